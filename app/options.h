@@ -1,0 +1,39 @@
+#pragma once
+
+#include <cstdint>
+#include <string>
+
+// Run-time options: filled by parseArgs, completed from the saved settings by main.
+struct Options {
+    std::string server;
+    std::string id;
+    std::string password;
+    std::string token;
+    std::string name;
+    bool adhoc = false;
+    bool setup = false;
+    bool forget = false;
+    bool installService = false;
+    bool uninstallService = false;
+    bool service = false;
+    bool agent = false;
+    std::string logFile;
+    int32_t fps = 30;
+    int32_t bitrate = 4000;
+    bool testPattern = false;
+    int32_t bench = 0;
+    bool relayOnly = false;
+    bool insecure = false;
+    bool wsRelay = false;
+    bool ask = false;
+    bool gui = false;
+    bool adhocGui = false;
+    bool installGui = false;
+    bool uninstallGui = false;
+    bool checkUpdate = false;
+    int32_t enableTerminal = -1;
+    int32_t enableTerminalAdmin = -1;
+};
+
+// May end the process ("--version", "--help", an unrecognised option).
+Options parseArgs(int argc, char** argv);

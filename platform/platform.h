@@ -1,0 +1,53 @@
+// The host's view of the operating system. Linux facilities stand behind these plain functions.
+#pragma once
+
+#include <cstddef>
+#include <cstdint>
+#include <string>
+#include <vector>
+
+// Text: strict UTF-8 inside the program; UTF-16 only where the design has it.
+std::u16string utf8ToUtf16(const std::string& text);
+std::string utf16ToUtf8(const std::u16string& text);
+// Invalid sequences replaced by U+FFFD (every name sent to the viewer goes through this).
+std::string repairUtf8(const std::string& text);
+bool isValidUtf8(const std::string& text);
+
+std::string computerName(); // "PC" when it cannot be read
+
+// Base64 without line breaks.
+std::string base64Encode(const uint8_t* data, std::size_t size);
+std::string base64Encode(const std::string& bytes);
+std::vector<uint8_t> base64Decode(const std::string& text); // empty on failure
+
+// Hashing.
+std::string sha256Hex(const uint8_t* data, std::size_t size);
+std::string sha256OfFile(const std::string& path); // without a preset trailer; empty on failure
+
+// HTTP(S) GET into body with a size cap. False with an error text otherwise.
+bool httpGet(const std::string& url, std::vector<uint8_t>& body, std::size_t cap, std::string& error);
+std::string httpBaseUrl(const std::string& serverUrl);
+
+// The running program.
+std::string ownExecutablePath();
+std::string pathBesideExecutable();
+
+// Folders. Everything below $TOVREX_ROOT when that is set (tests).
+std::string rootPrefix();
+std::string privateTempDir(); // per-user, 0700, created on demand
+std::string userDataDir();    // LocalAppData
+std::string machineProgramDataDir(); // ProgramData: /var/lib
+bool createDirectories(const std::string& path, unsigned mode = 0700);
+
+// Desktops: one ("Default") on this platform.
+std::u16string desktopName(void* desktop);
+bool followInputDesktop();
+bool isLocalSystem();
+
+// The system trust store as one PEM file in the private temporary folder; empty when none written.
+std::string exportRootCertificates();
+
+// Token protection (AES-256-GCM with a per-scope key file kept outside the settings folders).
+// machineScope selects the machine key. Empty result on failure.
+std::string protectData(const std::string& plain, bool machineScope);
+bool unprotectData(const std::string& blob, bool machineScope, std::string& plain);

@@ -1,0 +1,56 @@
+#pragma once
+
+#include "rtc/common.h"
+
+#include <chrono>
+#include <cstddef>
+#include <memory>
+#include <optional>
+#include <string>
+
+namespace rtc {
+
+struct WebSocketConfiguration {
+    bool disableTlsVerification = false;         // only when the user asked for it ("--insecure")
+    std::optional<std::string> caCertificatePemFile; // else the system trust store
+    std::chrono::milliseconds pingInterval{10000};   // 0 disables pings
+    std::size_t maxMessageSize = 64 * 1024 * 1024;   // both directions
+};
+
+// A client WebSocket with its own I/O thread. Every callback runs on that thread. onClosed fires
+// exactly once after every open(), whatever ended it; the last reference may be dropped inside any
+// callback.
+class WebSocket {
+public:
+    explicit WebSocket(WebSocketConfiguration config = {});
+    ~WebSocket();
+    WebSocket(const WebSocket&) = delete;
+    WebSocket& operator=(const WebSocket&) = delete;
+
+    // "ws://" or "wss://" URL. Never throws: a bad URL reports onError then onClosed.
+    void open(const std::string& url);
+    // From any thread, callbacks included. Idempotent.
+    void close();
+
+    // True when queued; false when not open or over the maximum message size.
+    bool send(std::string text);
+    bool send(Binary data);
+    bool send(const uint8_t* data, std::size_t size);
+
+    bool isOpen() const;
+    bool isClosed() const;
+    // Bytes accepted by send() and not yet written to the socket.
+    std::size_t bufferedAmount() const;
+
+    void onOpen(std::function<void()> callback);
+    void onClosed(std::function<void()> callback);
+    void onError(std::function<void(std::string)> callback);
+    void onMessage(std::function<void(Message)> callback);
+
+    struct Impl;
+
+private:
+    std::shared_ptr<Impl> impl;
+};
+
+} // namespace rtc

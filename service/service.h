@@ -1,0 +1,17 @@
+#pragma once
+
+#include <string>
+
+bool isProcessElevated();
+std::string machineDataDir();   // the machine-wide data folder (created by the caller)
+std::string installTargetPath(); // where the installation copies the program
+bool isServiceInstalled();
+
+// Asks the service for Ctrl+Alt+Del; false when no service answers.
+bool requestSas();
+
+int runServiceDispatcher();
+bool installService(std::string& error);
+bool uninstallService(std::string& error);
+void startAgentStopWatcher();
+void protectDataFolder(const std::string& folder);

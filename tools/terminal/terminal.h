@@ -1,0 +1,6 @@
+#pragma once
+
+#include <nlohmann/json.hpp>
+
+void handleTerminalMessage(const nlohmann::json& message);
+void closeTerminalForSession();

@@ -1,0 +1,3 @@
+#include "ui/ui.h"
+
+int askConsoleUser(const std::string&, int) { return -1; }
