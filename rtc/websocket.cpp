@@ -3,7 +3,6 @@
 #include <stdexcept>
 
 namespace rtc {
-void initLogger() {}
 struct WebSocket::Impl {};
 WebSocket::WebSocket(WebSocketConfiguration) {}
 WebSocket::~WebSocket() = default;
@@ -19,7 +18,4 @@ void WebSocket::onOpen(std::function<void()>) {}
 void WebSocket::onClosed(std::function<void()>) {}
 void WebSocket::onError(std::function<void(std::string)>) {}
 void WebSocket::onMessage(std::function<void(Message)>) {}
-std::shared_ptr<PeerConnection> PeerConnection::create(const Configuration&) {
-    throw std::runtime_error("not built");
-}
 } // namespace rtc
