@@ -15,6 +15,7 @@ public:
     virtual std::string label() const = 0;
     virtual bool isOpen() const = 0;
     virtual bool send(const std::string& text) = 0;
+    virtual bool send(const Binary& data) = 0;
     virtual std::size_t bufferedAmount() const = 0;
     virtual void close() = 0;
 

@@ -1,10 +1,12 @@
-#include "rtc/rtc.h"
-
-#include <stdexcept>
+#include "rtc/peerconnection.h"
 
 namespace rtc {
-void initLogger() {}
-std::shared_ptr<PeerConnection> PeerConnection::create(const Configuration&) {
-    throw std::runtime_error("not built");
+
+// Built in rtc/impl over GStreamer webrtcbin.
+std::shared_ptr<PeerConnection> createGstPeerConnection(const Configuration& config);
+
+std::shared_ptr<PeerConnection> PeerConnection::create(const Configuration& config) {
+    return createGstPeerConnection(config);
 }
+
 } // namespace rtc

@@ -1,0 +1,78 @@
+#include "rtc/impl/gst_common.h"
+#include "rtc/rtc.h"
+
+#include <cstdlib>
+#include <exception>
+
+namespace rtc {
+
+void initLogger() {
+    impl::ensureGstInit();
+}
+
+namespace impl {
+
+void ensureGstInit() {
+    static std::once_flag once;
+    std::call_once(once, [] {
+        gst_init(nullptr, nullptr);
+        if (!std::getenv("GST_DEBUG")) gst_debug_set_default_threshold(GST_LEVEL_ERROR);
+    });
+}
+
+Dispatcher::Dispatcher() : state(std::make_shared<State>()) {
+    auto s = state;
+    std::thread worker([s] {
+        std::unique_lock lock(s->mutex);
+        for (;;) {
+            s->wake.wait(lock, [&] { return s->stopping || !s->tasks.empty(); });
+            if (s->stopping) break;
+            auto task = std::move(s->tasks.front());
+            s->tasks.pop_front();
+            lock.unlock();
+            try {
+                task();
+            } catch (...) {
+                // A caller's callback threw: it must not end this thread.
+            }
+            task = nullptr;
+            lock.lock();
+        }
+        s->tasks.clear();
+    });
+    {
+        std::lock_guard lock(state->mutex);
+        state->id = worker.get_id();
+    }
+    worker.detach();
+}
+
+Dispatcher::~Dispatcher() {
+    stop();
+}
+
+void Dispatcher::post(std::function<void()> task) {
+    std::lock_guard lock(state->mutex);
+    if (state->stopping) return;
+    state->tasks.push_back(std::move(task));
+    state->wake.notify_one();
+}
+
+void Dispatcher::stop() {
+    std::deque<std::function<void()>> dropped;
+    {
+        std::lock_guard lock(state->mutex);
+        state->stopping = true;
+        dropped.swap(state->tasks);
+        state->wake.notify_one();
+    }
+    // Queued tasks hold captures; release them outside the lock.
+}
+
+bool Dispatcher::onThread() const {
+    std::lock_guard lock(state->mutex);
+    return std::this_thread::get_id() == state->id;
+}
+
+} // namespace impl
+} // namespace rtc
