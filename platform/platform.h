@@ -32,10 +32,11 @@ std::string httpBaseUrl(const std::string& serverUrl);
 std::string ownExecutablePath();
 std::string pathBesideExecutable();
 
-// Folders. Everything below $TOVREX_ROOT when that is set (tests).
+// Folders. Everything below $TOVREX_ROOT when that is set (tests). Under sudo the per-user folders
+// are the invoking user's.
 std::string rootPrefix();
-std::string privateTempDir(); // per-user, 0700, created on demand
-std::string userDataDir();    // LocalAppData
+std::string privateTempDir();        // per-user, 0700, created on demand; empty when not private
+std::string userDataDir();           // LocalAppData
 std::string machineProgramDataDir(); // ProgramData: /var/lib
 bool createDirectories(const std::string& path, unsigned mode = 0700);
 

@@ -1,0 +1,27 @@
+// Helpers shared by the platform sources only.
+#pragma once
+
+#include <sys/types.h>
+
+#include <string>
+
+namespace platform_detail {
+
+// The person the per-user folders belong to: under sudo the invoking user, otherwise the process's own.
+struct UserIdentity {
+    uid_t uid = 0;
+    gid_t gid = 0;
+    bool viaSudo = false;
+    std::string home; // empty when unknown
+};
+
+UserIdentity currentUser();
+
+// Under sudo, hands a file or folder made by root in the user's own folders to that user.
+void giveToUser(const std::string& path);
+
+// Writes data to path through a temporary file in the same folder and a rename; mode for the new file.
+// forUser: the file lies in the user's own folders (handed to the user under sudo).
+bool writeFileAtomically(const std::string& path, const std::string& data, unsigned mode, bool forUser);
+
+} // namespace platform_detail
