@@ -1,8 +1,318 @@
-// Stand-ins until input injection is built: input is ignored.
 #include "input/input.h"
 
-void handleInputMessage(const nlohmann::json&) {}
-void onInputChannelMessage(const rtc::Message&) {}
-void releaseHeldInput() {}
-void setDryInput(bool) {}
-void setInputRect(int, int, int, int) {}
+#include "app/log.h"
+#include "input/x11_inject.h"
+
+#include <algorithm>
+#include <atomic>
+#include <cmath>
+#include <cstdint>
+#include <cstdio>
+#include <limits>
+#include <mutex>
+#include <set>
+#include <string>
+#include <thread>
+
+using nlohmann::json;
+
+namespace {
+
+constexpr uint32_t mouseMoveAbsolute = 0xC001; // MOVE | VIRTUALDESK | ABSOLUTE
+constexpr uint32_t leftDown = 0x02, leftUp = 0x04, rightDown = 0x08, rightUp = 0x10;
+constexpr uint32_t middleDown = 0x20, middleUp = 0x40, wheel = 0x800, horizontalWheel = 0x1000;
+constexpr std::size_t maxTextBytes = 2000;
+constexpr auto restoreAfter = std::chrono::milliseconds(300);
+
+struct InputRect {
+    int left = 0, top = 0, right = 0, bottom = 0;
+};
+
+// Never destroyed: the keymap restore thread may outlive main.
+std::mutex& inputMutex() {
+    static std::mutex* m = new std::mutex;
+    return *m;
+}
+
+// Guarded by inputMutex.
+InputRect inputRect;
+std::set<uint16_t> heldKeys;
+// The buttons as they act (0 left, 1 middle, 2 right), so the record stays at three entries
+// whatever numbers the viewer sends.
+std::set<int32_t> heldButtons;
+bool restorerRunning = false;
+
+std::atomic<bool> dryInput{false};
+
+void logInput(const std::string& text) {
+    logLine("[input] " + text);
+}
+
+// Typed reads: false drops the message (wrong JSON type, or an integer outside 32 bits).
+bool readDouble(const json& message, const char* key, double& out) {
+    auto it = message.find(key);
+    if (it == message.end()) {
+        out = 0;
+        return true;
+    }
+    if (it->is_boolean()) {
+        out = it->get<bool>() ? 1 : 0;
+        return true;
+    }
+    if (!it->is_number()) return false;
+    out = it->get<double>();
+    return std::isfinite(out);
+}
+
+bool readInt(const json& message, const char* key, int32_t& out) {
+    auto it = message.find(key);
+    out = 0;
+    if (it == message.end()) return true;
+    if (it->is_boolean()) {
+        out = it->get<bool>() ? 1 : 0;
+        return true;
+    }
+    if (it->is_number_unsigned()) {
+        uint64_t v = it->get<uint64_t>();
+        if (v > static_cast<uint64_t>(std::numeric_limits<int32_t>::max())) return false;
+        out = static_cast<int32_t>(v);
+        return true;
+    }
+    if (it->is_number_integer()) {
+        int64_t v = it->get<int64_t>();
+        if (v < std::numeric_limits<int32_t>::min() || v > std::numeric_limits<int32_t>::max()) return false;
+        out = static_cast<int32_t>(v);
+        return true;
+    }
+    if (it->is_number_float()) {
+        double v = std::trunc(it->get<double>());
+        if (!std::isfinite(v) || v < std::numeric_limits<int32_t>::min() ||
+            v > std::numeric_limits<int32_t>::max())
+            return false;
+        out = static_cast<int32_t>(v);
+        return true;
+    }
+    return false;
+}
+
+bool readString(const json& message, const char* key, std::string& out) {
+    auto it = message.find(key);
+    out.clear();
+    if (it == message.end()) return true;
+    if (!it->is_string()) return false;
+    out = it->get<std::string>();
+    return true;
+}
+
+// UTF-8 to code points, each invalid byte as U+FFFD; also counts the UTF-16 units.
+std::u32string decodeUtf8(const std::string& s, std::size_t& utf16Units) {
+    static constexpr char32_t minimum[] = {0, 0x80, 0x800, 0x10000};
+    std::u32string out;
+    utf16Units = 0;
+    std::size_t i = 0;
+    while (i < s.size()) {
+        unsigned char lead = static_cast<unsigned char>(s[i]);
+        std::size_t extra = lead < 0x80           ? 0
+                            : (lead >> 5) == 0x6  ? 1
+                            : (lead >> 4) == 0xE  ? 2
+                            : (lead >> 3) == 0x1E ? 3
+                                                  : 4;
+        char32_t cp = 0xFFFD;
+        std::size_t length = 1;
+        if (extra == 0) {
+            cp = lead;
+        } else if (extra < 4) {
+            char32_t value = lead & (0x3F >> extra);
+            bool ok = i + extra < s.size();
+            for (std::size_t k = 1; ok && k <= extra; ++k) {
+                unsigned char next = static_cast<unsigned char>(s[i + k]);
+                ok = (next & 0xC0) == 0x80;
+                value = (value << 6) | (next & 0x3F);
+            }
+            if (ok && value >= minimum[extra] && value <= 0x10FFFF && !(value >= 0xD800 && value <= 0xDFFF)) {
+                cp = value;
+                length = extra + 1;
+            }
+        }
+        out.push_back(cp);
+        utf16Units += cp >= 0x10000 ? 2 : 1;
+        i += length;
+    }
+    return out;
+}
+
+// Gives borrowed keycodes back once typing has paused; runs only while some are borrowed.
+void scheduleKeymapRestore() {
+    if (restorerRunning || !xinject::hasBorrowedKeycodes()) return;
+    restorerRunning = true;
+    std::thread([] {
+        for (;;) {
+            std::this_thread::sleep_for(restoreAfter);
+            std::lock_guard lock(inputMutex());
+            if (!xinject::restoreIdleMappings(restoreAfter)) {
+                restorerRunning = false;
+                return;
+            }
+        }
+    }).detach();
+}
+
+void sendKey(uint16_t vk, bool down) {
+    if (dryInput.load()) {
+        logInput(std::string(down ? "key down " : "key up ") + std::to_string(vk));
+        return;
+    }
+    xinject::key(vk, down);
+    scheduleKeymapRestore();
+}
+
+void sendMouse(uint32_t flags, int32_t dx, int32_t dy, int32_t data) {
+    if (dryInput.load()) {
+        char line[96];
+        std::snprintf(line, sizeof line, "mouse flags=0x%x x=%d y=%d data=%d", flags, dx, dy, data);
+        logInput(line);
+        return;
+    }
+    xinject::mouse(flags, dx, dy, data);
+}
+
+void typeText(const std::string& s) {
+    std::size_t units = 0;
+    std::u32string text = decodeUtf8(s, units);
+    if (units == 0) return;
+    if (dryInput.load()) {
+        logInput("text \"" + s + "\" (" + std::to_string(units) + " UTF-16 units)");
+        return;
+    }
+    xinject::text(text);
+    scheduleKeymapRestore();
+}
+
+void moveTo(double x, double y) {
+    x = std::clamp(x, 0.0, 1.0);
+    y = std::clamp(y, 0.0, 1.0);
+    xinject::Area primary, screen;
+    bool haveScreen = xinject::screenMetrics(primary, screen);
+    InputRect area = inputRect;
+    if (area.right - area.left <= 0 || area.bottom - area.top <= 0)
+        area = {primary.left, primary.top, primary.right, primary.bottom};
+    if (!haveScreen) screen = {area.left, area.top, area.right, area.bottom};
+    double px = (static_cast<double>(area.right) - area.left - 1) * x + area.left;
+    double py = (static_cast<double>(area.bottom) - area.top - 1) * y + area.top;
+    double vw = std::max(2, screen.right - screen.left), vh = std::max(2, screen.bottom - screen.top);
+    double dx = (px - screen.left) * 65535.0 / (vw - 1) + 0.5;
+    double dy = (py - screen.top) * 65535.0 / (vh - 1) + 0.5;
+    // An input rectangle reaching past the screen must not overflow the conversion.
+    dx = std::clamp(dx, -65536.0, 131071.0);
+    dy = std::clamp(dy, -65536.0, 131071.0);
+    sendMouse(mouseMoveAbsolute, static_cast<int32_t>(dx), static_cast<int32_t>(dy), 0);
+}
+
+int32_t buttonAsActed(int32_t b) {
+    return b == 1 || b == 2 ? b : 0;
+}
+
+uint32_t buttonFlag(int32_t b, bool down) {
+    switch (buttonAsActed(b)) {
+    case 1:
+        return down ? middleDown : middleUp;
+    case 2:
+        return down ? rightDown : rightUp;
+    default:
+        return down ? leftDown : leftUp;
+    }
+}
+
+// Reads every key the kind uses before anything is sent, so a bad key drops the message whole.
+void dispatch(const std::string& t, const json& message) {
+    if (t == "mm") {
+        double x = 0, y = 0;
+        if (!readDouble(message, "x", x) || !readDouble(message, "y", y)) return;
+        moveTo(x, y);
+    } else if (t == "md" || t == "mu") {
+        int32_t b = 0;
+        if (!readInt(message, "b", b)) return;
+        bool down = t == "md";
+        sendMouse(buttonFlag(b, down), 0, 0, 0);
+        if (down)
+            heldButtons.insert(buttonAsActed(b));
+        else
+            heldButtons.erase(buttonAsActed(b));
+    } else if (t == "wh") {
+        int32_t dy = 0, dx = 0;
+        if (!readInt(message, "dy", dy) || !readInt(message, "dx", dx)) return;
+        if (dy != 0) sendMouse(wheel, 0, 0, dy > 0 ? -120 : 120);
+        if (dx != 0) sendMouse(horizontalWheel, 0, 0, dx > 0 ? 120 : -120);
+    } else if (t == "kd" || t == "ku") {
+        int32_t k = 0;
+        if (!readInt(message, "k", k) || k < 1 || k > 254) return;
+        bool down = t == "kd";
+        sendKey(static_cast<uint16_t>(k), down);
+        if (down)
+            heldKeys.insert(static_cast<uint16_t>(k));
+        else
+            heldKeys.erase(static_cast<uint16_t>(k));
+    } else if (t == "txt") {
+        std::string s;
+        if (!readString(message, "s", s) || s.empty() || s.size() > maxTextBytes) return;
+        typeText(s);
+    }
+}
+
+} // namespace
+
+void handleInputMessage(const json& message) {
+    try {
+        if (!message.is_object()) return;
+        auto t = message.find("t");
+        if (t == message.end() || !t->is_string()) return;
+        std::lock_guard lock(inputMutex());
+        // followInputDesktop is not called: this platform has one desktop.
+        dispatch(t->get<std::string>(), message);
+    } catch (const std::exception& e) {
+        logInput(std::string("message dropped: ") + e.what());
+    }
+}
+
+void handleInputMessage(const std::string& text) {
+    json message = json::parse(text, nullptr, false);
+    if (message.is_discarded()) return;
+    handleInputMessage(message);
+}
+
+void handleInputMessage(const char* text) {
+    if (text) handleInputMessage(std::string(text));
+}
+
+void onInputChannelMessage(const rtc::Message& message) {
+    if (const auto* text = std::get_if<std::string>(&message)) handleInputMessage(*text);
+}
+
+void releaseHeldInput() {
+    try {
+        std::lock_guard lock(inputMutex());
+        for (uint16_t k : heldKeys)
+            sendKey(k, false);
+        for (int32_t b : heldButtons)
+            sendMouse(buttonFlag(b, false), 0, 0, 0);
+        heldKeys.clear();
+        heldButtons.clear();
+    } catch (const std::exception& e) {
+        logInput(std::string("release failed: ") + e.what());
+    }
+}
+
+void setDryInput(bool dry) {
+    dryInput.store(dry);
+}
+
+void setInputRect(int left, int top, int width, int height) {
+    int64_t right = static_cast<int64_t>(left) + width, bottom = static_cast<int64_t>(top) + height;
+    std::lock_guard lock(inputMutex());
+    if (width <= 0 || height <= 0 || right > std::numeric_limits<int>::max() ||
+        bottom > std::numeric_limits<int>::max()) {
+        inputRect = {};
+        return;
+    }
+    inputRect = {left, top, static_cast<int>(right), static_cast<int>(bottom)};
+}

@@ -3,8 +3,13 @@
 #include "rtc/common.h"
 
 #include <nlohmann/json.hpp>
+#include <string>
 
+// One input message ("mm", "md", "mu", "wh", "kd", "ku", "txt"); anything else is ignored.
 void handleInputMessage(const nlohmann::json& message);
+// The same from JSON text (the server's "input" data as compact text, the data channel's messages).
+void handleInputMessage(const std::string& text);
+void handleInputMessage(const char* text);
 void onInputChannelMessage(const rtc::Message& message);
 void releaseHeldInput();
 void setDryInput(bool dry);

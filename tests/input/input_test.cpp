@@ -1,0 +1,402 @@
+// Input injection against a real Xvfb, checked by what an X client receives.
+#include "input/input.h"
+#include "input/x_test_display.h"
+
+#include <gtest/gtest.h>
+
+// After gtest: Xlib's macros (None, Bool) clash with its names.
+#include <X11/Xlib.h>
+
+#include <algorithm>
+#include <cmath>
+#include <cstdio>
+#include <memory>
+#include <thread>
+
+using nlohmann::json;
+
+namespace {
+
+constexpr int screenW = 1280, screenH = 720;
+
+XTestDisplay* display = nullptr;
+Display* probe = nullptr; // our own connection, to ask the server for pointer and key state
+
+struct Event {
+    std::string kind;
+    long a = 0, b = 0, c = 0;
+    std::string name;
+};
+
+Event parse(const std::string& line) {
+    Event e;
+    char kind[32] = {0}, name[64] = {0};
+    if (line.rfind("key-", 0) == 0) {
+        unsigned long sym = 0;
+        long code = 0;
+        std::sscanf(line.c_str(), "%31s %ld 0x%lx %63s", kind, &code, &sym, name);
+        e.a = code;
+        e.b = static_cast<long>(sym);
+    } else {
+        std::sscanf(line.c_str(), "%31s %ld %ld %ld", kind, &e.a, &e.b, &e.c);
+    }
+    e.kind = kind;
+    e.name = name;
+    return e;
+}
+
+void send(const json& message) {
+    handleInputMessage(message.dump());
+}
+
+// Presses and releases F12 and waits for it: every event injected before it has arrived.
+std::vector<std::string> sync() {
+    send({{"t", "kd"}, {"k", 0x7B}});
+    send({{"t", "ku"}, {"k", 0x7B}});
+    std::vector<std::string> before;
+    std::string line;
+    EXPECT_TRUE(display->waitFor(
+        [](const std::string& l) { return parse(l).kind == "key-up" && parse(l).name == "F12"; }, line,
+        &before));
+    // The key-down of F12 belongs to the marker.
+    if (!before.empty() && parse(before.back()).name == "F12") before.pop_back();
+    return before;
+}
+
+std::vector<Event> eventsUntilSync() {
+    std::vector<Event> events;
+    for (const std::string& l : sync())
+        events.push_back(parse(l));
+    return events;
+}
+
+unsigned pointerButtons() {
+    Window root, child;
+    int rx, ry, wx, wy;
+    unsigned mask = 0;
+    XQueryPointer(probe, DefaultRootWindow(probe), &root, &child, &rx, &ry, &wx, &wy, &mask);
+    return mask & (Button1Mask | Button2Mask | Button3Mask | Button4Mask | Button5Mask);
+}
+
+int keysDown() {
+    char keys[32];
+    XQueryKeymap(probe, keys);
+    int n = 0;
+    for (char k : keys)
+        n += __builtin_popcount(static_cast<unsigned char>(k));
+    return n;
+}
+
+class InputTest : public ::testing::Test {
+protected:
+    static void SetUpTestSuite() {
+        display = new XTestDisplay;
+        ASSERT_TRUE(display->start(screenW, screenH));
+        probe = XOpenDisplay(nullptr);
+        ASSERT_NE(probe, nullptr);
+    }
+    static void TearDownTestSuite() {
+        if (probe) XCloseDisplay(probe);
+        delete display;
+    }
+    void SetUp() override {
+        setDryInput(false);
+        releaseHeldInput();
+        setInputRect(0, 0, 0, 0);
+        sync();
+    }
+    void TearDown() override {
+        setDryInput(false);
+        releaseHeldInput();
+    }
+};
+
+TEST_F(InputTest, MovesLandOnTheRequestedFractionOfTheInputRect) {
+    struct Case {
+        int left, top, width, height; // 0 size: the primary screen
+        double x, y;
+        double ex, ey;
+    };
+    const Case cases[] = {
+        {100, 50, 400, 300, 0, 0, 100, 50},
+        {100, 50, 400, 300, 0.5, 0.25, 100 + 399 * 0.5, 50 + 299 * 0.25},
+        {100, 50, 400, 300, 1, 1, 499, 349},
+        {100, 50, 400, 300, 1.7, -3, 499, 50},
+        {100, 50, 400, 300, 1e300, -1e300, 499, 50},
+        {640, 0, 640, 720, 0.3, 0.9, 640 + 639 * 0.3, 719 * 0.9},
+        {0, 0, 0, 0, 0.5, 0.5, 1279 * 0.5, 719 * 0.5},
+        {0, 0, 0, 0, 0.01, 0.99, 1279 * 0.01, 719 * 0.99},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(std::to_string(c.x) + "," + std::to_string(c.y));
+        setInputRect(c.left, c.top, c.width, c.height);
+        send({{"t", "mm"}, {"x", c.x}, {"y", c.y}});
+        std::vector<Event> events = eventsUntilSync();
+        ASSERT_FALSE(events.empty());
+        const Event& last = events.back();
+        EXPECT_EQ(last.kind, "motion");
+        EXPECT_LE(std::abs(last.a - c.ex), 1.0);
+        EXPECT_LE(std::abs(last.b - c.ey), 1.0);
+    }
+}
+
+TEST_F(InputTest, ButtonsAndWheelReachTheClient) {
+    struct Case {
+        json message;
+        std::vector<std::pair<std::string, long>> expected; // kind, X button
+    };
+    const Case cases[] = {
+        {{{"t", "md"}}, {{"button-down", 1}}},
+        {{{"t", "mu"}}, {{"button-up", 1}}},
+        {{{"t", "md"}, {"b", 1}}, {{"button-down", 2}}},
+        {{{"t", "mu"}, {"b", 1}}, {{"button-up", 2}}},
+        {{{"t", "md"}, {"b", 2}}, {{"button-down", 3}}},
+        {{{"t", "mu"}, {"b", 2.9}}, {{"button-up", 3}}},
+        {{{"t", "md"}, {"b", 5}}, {{"button-down", 1}}},
+        {{{"t", "mu"}, {"b", -4}}, {{"button-up", 1}}},
+        {{{"t", "wh"}, {"dy", 3}}, {{"button-down", 5}, {"button-up", 5}}},
+        {{{"t", "wh"}, {"dy", -1}}, {{"button-down", 4}, {"button-up", 4}}},
+        {{{"t", "wh"}, {"dx", 2}}, {{"button-down", 7}, {"button-up", 7}}},
+        {{{"t", "wh"}, {"dx", -2}}, {{"button-down", 6}, {"button-up", 6}}},
+        {{{"t", "wh"}, {"dy", 0}}, {}},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.message.dump());
+        send(c.message);
+        std::vector<Event> events = eventsUntilSync();
+        ASSERT_EQ(events.size(), c.expected.size());
+        for (std::size_t i = 0; i < events.size(); ++i) {
+            EXPECT_EQ(events[i].kind, c.expected[i].first);
+            EXPECT_EQ(events[i].a, c.expected[i].second);
+        }
+    }
+    EXPECT_EQ(pointerButtons(), 0u);
+}
+
+TEST_F(InputTest, VirtualKeysArriveAsTheirKeysyms) {
+    struct Case {
+        double vk;
+        const char* keysym;
+    };
+    const Case cases[] = {
+        {0x41, "a"},           {0x5A, "z"},
+        {0x30, "0"},           {0x39, "9"},
+        {0x70, "F1"},          {0x87, "F24"}, // not in the server's keymap: borrowed keycode
+        {0x25, "Left"},        {0x28, "Down"},
+        {0x24, "Home"},        {0x2E, "Delete"},
+        {0x0D, "Return"},      {0x1B, "Escape"},
+        {0xA3, "Control_R"},   {0xA1, "Shift_R"},
+        {0xA4, "Alt_L"},       {0x5B, "Super_L"},
+        {0xBA, "semicolon"},   {0xBF, "slash"},
+        {0xDE, "apostrophe"},  {0xC0, "grave"},
+        {0x6A, "KP_Multiply"}, {65.9, "a"}, // a fraction is cut toward zero
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.keysym);
+        send({{"t", "kd"}, {"k", c.vk}});
+        send({{"t", "ku"}, {"k", c.vk}});
+        std::vector<Event> events = eventsUntilSync();
+        ASSERT_EQ(events.size(), 2u);
+        EXPECT_EQ(events[0].kind, "key-down");
+        EXPECT_EQ(events[0].name, c.keysym);
+        EXPECT_EQ(events[1].kind, "key-up");
+        EXPECT_EQ(events[1].a, events[0].a);
+    }
+    EXPECT_EQ(keysDown(), 0);
+}
+
+TEST_F(InputTest, TextArrivesAsUnicodeKeysymsAndTheKeymapIsRestored) {
+    int minCode = 0, maxCode = 0;
+    XDisplayKeycodes(probe, &minCode, &maxCode);
+    const std::vector<KeySym> borrowed = {0xE9, 0x1004E2D, 0x101F600};
+    auto keymapHasBorrowed = [&] {
+        int per = 0;
+        KeySym* syms = XGetKeyboardMapping(probe, static_cast<KeyCode>(minCode), maxCode - minCode + 1, &per);
+        bool found = false;
+        for (int i = 0; i < (maxCode - minCode + 1) * per; ++i)
+            found = found || std::find(borrowed.begin(), borrowed.end(), syms[i]) != borrowed.end();
+        XFree(syms);
+        return found;
+    };
+    ASSERT_FALSE(keymapHasBorrowed());
+
+    send({{"t", "txt"}, {"s", "aB é中\r\n!😀"}});
+    std::vector<long> typed;
+    for (const Event& e : eventsUntilSync())
+        if (e.kind == "key-down" && e.name != "Shift_L") typed.push_back(e.b);
+    const std::vector<long> expected = {'a', 'B', ' ', 0xE9, 0x1004E2D, 0xFF0D, '!', 0x101F600};
+    EXPECT_EQ(typed, expected);
+
+    // The borrowed keycodes go back once typing pauses.
+    bool restored = false;
+    for (int i = 0; i < 60 && !restored; ++i) {
+        restored = !keymapHasBorrowed();
+        if (!restored) std::this_thread::sleep_for(std::chrono::milliseconds(50));
+    }
+    EXPECT_TRUE(restored);
+}
+
+TEST_F(InputTest, LongTextWithManyCharactersOutsideTheKeymap) {
+    std::u32string chars;
+    std::string text;
+    for (char32_t cp = 0x4E00; text.size() + 3 <= 120; ++cp) {
+        chars.push_back(cp);
+        text += static_cast<char>(0xE0 | (cp >> 12));
+        text += static_cast<char>(0x80 | ((cp >> 6) & 0x3F));
+        text += static_cast<char>(0x80 | (cp & 0x3F));
+    }
+    send({{"t", "txt"}, {"s", text}});
+    std::vector<long> typed;
+    for (const Event& e : eventsUntilSync())
+        if (e.kind == "key-down") typed.push_back(e.b);
+    ASSERT_EQ(typed.size(), chars.size());
+    for (std::size_t i = 0; i < chars.size(); ++i)
+        EXPECT_EQ(typed[i], static_cast<long>(0x1000000 | chars[i]));
+}
+
+TEST_F(InputTest, ReleaseHeldInputLetsGoOfKeysAndButtons) {
+    send({{"t", "kd"}, {"k", 0xA0}});
+    send({{"t", "kd"}, {"k", 0x41}});
+    send({{"t", "kd"}, {"k", 0x41}}); // repeat: held once
+    send({{"t", "kd"}, {"k", 0x86}}); // F23 on a borrowed keycode
+    send({{"t", "md"}, {"b", 2}});
+    // Many different numbers all act as the left button.
+    for (int b = 3; b < 2000; ++b)
+        send({{"t", "md"}, {"b", b}});
+    sync();
+    EXPECT_NE(pointerButtons(), 0u);
+    EXPECT_EQ(keysDown(), 3);
+
+    releaseHeldInput();
+    std::vector<Event> events = eventsUntilSync();
+    std::vector<std::string> ups;
+    for (const Event& e : events)
+        ups.push_back(e.kind + " " + (e.kind == "key-up" ? e.name : std::to_string(e.a)));
+    // Shift is still down when the A key goes up: keys go in ascending order, as designed.
+    EXPECT_EQ(ups, (std::vector<std::string>{"key-up A", "key-up F23", "key-up Shift_L", "button-up 1",
+                                             "button-up 3"}));
+    EXPECT_EQ(pointerButtons(), 0u);
+    EXPECT_EQ(keysDown(), 0);
+
+    // Nothing is left to release.
+    releaseHeldInput();
+    EXPECT_TRUE(sync().empty());
+}
+
+TEST_F(InputTest, DryInputLogsInsteadOfInjecting) {
+    setDryInput(true);
+    ::testing::internal::CaptureStdout();
+    send({{"t", "mm"}, {"x", 0.5}, {"y", 0.5}});
+    send({{"t", "md"}, {"b", 2}});
+    send({{"t", "wh"}, {"dy", 7}});
+    send({{"t", "kd"}, {"k", 65}});
+    send({{"t", "txt"}, {"s", "hé😀"}});
+    releaseHeldInput();
+    std::string out = ::testing::internal::GetCapturedStdout();
+    setDryInput(false);
+    for (const char* line :
+         {"[input] mouse flags=0xc001 x=32768 y=32768 data=0\n", "[input] mouse flags=0x8 x=0 y=0 data=0\n",
+          "[input] mouse flags=0x800 x=0 y=0 data=-120\n", "[input] key down 65\n",
+          "[input] text \"hé😀\" (4 UTF-16 units)\n", "[input] key up 65\n",
+          "[input] mouse flags=0x10 x=0 y=0 data=0\n"})
+        EXPECT_NE(out.find(line), std::string::npos) << line << " in\n" << out;
+    EXPECT_TRUE(sync().empty());
+    EXPECT_EQ(pointerButtons(), 0u);
+}
+
+TEST_F(InputTest, BadInputInjectsNothingOnBothRoads) {
+    const std::string longText(2001, 'x');
+    const std::vector<std::string> texts = {
+        "not json",
+        "{",
+        "",
+        "[1,2]",
+        "\"mm\"",
+        "42",
+        "null",
+        "{}",
+        R"({"x":0.5,"y":0.5})",
+        R"({"t":5,"x":0.5})",
+        R"({"t":null})",
+        R"({"t":"MM","x":0.1,"y":0.1})",
+        R"({"t":"zz"})",
+        R"({"t":"mm","x":"0.5","y":0.5})",
+        R"({"t":"mm","x":0.2,"y":"NaN"})",
+        R"({"t":"mm","x":[0.1],"y":0.1})",
+        R"({"t":"mm","x":null,"y":0.1})",
+        R"({"t":"mm","x":NaN,"y":0.1})",
+        R"({"t":"md","b":1e300})",
+        R"({"t":"md","b":-1e300})",
+        R"({"t":"md","b":"0"})",
+        R"({"t":"md","b":99999999999999999999})",
+        R"({"t":"md","b":4294967296})",
+        R"({"t":"mu","b":{}})",
+        R"({"t":"wh","dy":1e300})",
+        R"({"t":"wh","dy":-1e300})",
+        R"({"t":"wh","dy":"NaN"})",
+        R"({"t":"wh","dy":0})",
+        R"({"t":"wh","dy":1,"dx":"1"})",
+        R"({"t":"kd","k":0})",
+        R"({"t":"kd","k":255})",
+        R"({"t":"kd","k":-1})",
+        R"({"t":"kd","k":1e300})",
+        R"({"t":"kd","k":-1e300})",
+        R"({"t":"kd","k":"65"})",
+        R"({"t":"kd","k":65e10})",
+        R"({"t":"kd","k":0.5})",
+        R"({"t":"kd"})",
+        R"({"t":"txt","s":""})",
+        R"({"t":"txt","s":")" + longText + R"("})",
+        R"({"t":"txt","s":5})",
+        R"({"t":"txt","s":["a"]})",
+        R"({"t":"txt"})",
+    };
+    ::testing::internal::CaptureStdout();
+    for (const std::string& text : texts) {
+        handleInputMessage(text);
+        onInputChannelMessage(rtc::Message(text));
+        json parsed = json::parse(text, nullptr, false);
+        if (!parsed.is_discarded()) handleInputMessage(parsed);
+    }
+    // Binary data-channel messages are not input, however valid their bytes.
+    const std::string valid = R"({"t":"kd","k":65})";
+    onInputChannelMessage(rtc::Message(rtc::Binary(valid.begin(), valid.end())));
+    ::testing::internal::GetCapturedStdout();
+    EXPECT_TRUE(sync().empty());
+    EXPECT_EQ(pointerButtons(), 0u);
+    EXPECT_EQ(keysDown(), 0);
+
+    // The data channel still works afterwards.
+    onInputChannelMessage(rtc::Message(std::string(R"({"t":"md","b":2})")));
+    onInputChannelMessage(rtc::Message(std::string(R"({"t":"mu","b":2})")));
+    std::vector<Event> events = eventsUntilSync();
+    ASSERT_EQ(events.size(), 2u);
+    EXPECT_EQ(events[0].kind, "button-down");
+    EXPECT_EQ(events[0].a, 3);
+}
+
+TEST_F(InputTest, ConcurrentRoadsKeepEachMessageWhole) {
+    auto road = [](bool channel) {
+        for (int i = 0; i < 200; ++i) {
+            std::string text = json{{"t", "mm"}, {"x", (i % 100) / 100.0}, {"y", 0.5}}.dump();
+            if (channel)
+                onInputChannelMessage(rtc::Message(text));
+            else
+                handleInputMessage(text);
+        }
+    };
+    std::thread a(road, true), b(road, false);
+    std::thread c([] {
+        for (int i = 0; i < 200; ++i)
+            setInputRect(0, 0, 640 + i, 720);
+    });
+    a.join();
+    b.join();
+    c.join();
+    for (const Event& e : eventsUntilSync()) {
+        EXPECT_EQ(e.kind, "motion");
+        EXPECT_LE(std::abs(e.b - 359.5), 1.0);
+    }
+}
+
+} // namespace

@@ -1,0 +1,88 @@
+// Logs the input an X client receives, one line per event on standard output:
+//   ready W H | motion X Y | button-down B X Y | button-up B X Y
+//   key-down KEYCODE 0xKEYSYM NAME | key-up KEYCODE 0xKEYSYM NAME | mapping
+// A window covering the whole screen takes the pointer and the keyboard focus; it follows screen
+// size changes. Ends when the display goes away or on SIGTERM.
+#include <X11/Xlib.h>
+#include <X11/Xutil.h>
+
+#include <cstdio>
+#include <cstdlib>
+
+namespace {
+
+void printKey(const char* what, XKeyEvent& event) {
+    char text[32];
+    KeySym sym = NoSymbol;
+    XLookupString(&event, text, sizeof text, &sym, nullptr);
+    const char* name = XKeysymToString(sym);
+    std::printf("%s %u 0x%lx %s\n", what, event.keycode, static_cast<unsigned long>(sym), name ? name : "-");
+}
+
+int ignoreErrors(Display*, XErrorEvent*) {
+    return 0;
+}
+
+} // namespace
+
+int main() {
+    std::setvbuf(stdout, nullptr, _IOLBF, 0);
+    Display* display = XOpenDisplay(nullptr);
+    if (!display) {
+        std::fprintf(stderr, "x_event_recorder: cannot open the display\n");
+        return 1;
+    }
+    XSetErrorHandler(ignoreErrors);
+    Window root = DefaultRootWindow(display);
+    XWindowAttributes rootAttributes;
+    XGetWindowAttributes(display, root, &rootAttributes);
+
+    XSetWindowAttributes attributes{};
+    attributes.override_redirect = True;
+    attributes.background_pixel = BlackPixel(display, DefaultScreen(display));
+    attributes.event_mask = KeyPressMask | KeyReleaseMask | ButtonPressMask | ButtonReleaseMask |
+                            PointerMotionMask | StructureNotifyMask;
+    Window window = XCreateWindow(display, root, 0, 0, rootAttributes.width, rootAttributes.height, 0,
+                                  CopyFromParent, InputOutput, CopyFromParent,
+                                  CWOverrideRedirect | CWBackPixel | CWEventMask, &attributes);
+    XSelectInput(display, root, StructureNotifyMask);
+    XMapRaised(display, window);
+
+    for (;;) {
+        XEvent event;
+        XNextEvent(display, &event);
+        switch (event.type) {
+        case MapNotify:
+            if (event.xmap.window == window) {
+                XSetInputFocus(display, window, RevertToPointerRoot, CurrentTime);
+                XSync(display, False);
+                std::printf("ready %d %d\n", rootAttributes.width, rootAttributes.height);
+            }
+            break;
+        case ConfigureNotify:
+            if (event.xconfigure.window == root)
+                XMoveResizeWindow(display, window, 0, 0, event.xconfigure.width, event.xconfigure.height);
+            break;
+        case MotionNotify:
+            std::printf("motion %d %d\n", event.xmotion.x_root, event.xmotion.y_root);
+            break;
+        case ButtonPress:
+        case ButtonRelease:
+            std::printf("%s %u %d %d\n", event.type == ButtonPress ? "button-down" : "button-up",
+                        event.xbutton.button, event.xbutton.x_root, event.xbutton.y_root);
+            break;
+        case KeyPress:
+            printKey("key-down", event.xkey);
+            break;
+        case KeyRelease:
+            printKey("key-up", event.xkey);
+            break;
+        case MappingNotify:
+            XRefreshKeyboardMapping(&event.xmapping);
+            std::printf("mapping\n");
+            break;
+        default:
+            break;
+        }
+    }
+}

@@ -1,0 +1,131 @@
+#include "input/x_test_display.h"
+
+#include <cerrno>
+#include <csignal>
+#include <cstdlib>
+#include <cstring>
+#include <fcntl.h>
+#include <poll.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#ifndef TOVREX_RECORDER_PATH
+#define TOVREX_RECORDER_PATH "x_event_recorder"
+#endif
+
+std::string recorderPath() {
+    return TOVREX_RECORDER_PATH;
+}
+
+ChildProcess::~ChildProcess() {
+    stop();
+}
+
+bool ChildProcess::start(const std::vector<std::string>& argv, bool captureOutput, int keepFd) {
+    int out[2] = {-1, -1};
+    if (captureOutput && pipe2(out, O_CLOEXEC) != 0) return false;
+    std::vector<char*> args;
+    for (const std::string& a : argv)
+        args.push_back(const_cast<char*>(a.c_str()));
+    args.push_back(nullptr);
+    pid_t pid = fork();
+    if (pid < 0) return false;
+    if (pid == 0) {
+        if (captureOutput) dup2(out[1], 1);
+        int devnull = open("/dev/null", O_RDWR);
+        dup2(devnull, 0);
+        if (!captureOutput) dup2(devnull, 1);
+        if (keepFd >= 0) fcntl(keepFd, F_SETFD, 0);
+        execvp(args[0], args.data());
+        _exit(127);
+    }
+    pid_ = pid;
+    if (captureOutput) {
+        close(out[1]);
+        outFd_ = out[0];
+    }
+    return true;
+}
+
+void ChildProcess::stop() {
+    if (pid_ > 0) {
+        kill(pid_, SIGTERM);
+        int status = 0;
+        for (int i = 0; i < 200; ++i) {
+            if (waitpid(pid_, &status, WNOHANG) == pid_) {
+                pid_ = -1;
+                break;
+            }
+            usleep(10000);
+        }
+        if (pid_ > 0) {
+            kill(pid_, SIGKILL);
+            waitpid(pid_, &status, 0);
+        }
+        pid_ = -1;
+    }
+    if (outFd_ >= 0) close(outFd_);
+    outFd_ = -1;
+}
+
+bool ChildProcess::readLine(std::string& line, std::chrono::milliseconds timeout) {
+    auto end = std::chrono::steady_clock::now() + timeout;
+    for (;;) {
+        auto nl = buffer_.find('\n');
+        if (nl != std::string::npos) {
+            line = buffer_.substr(0, nl);
+            buffer_.erase(0, nl + 1);
+            return true;
+        }
+        auto left =
+            std::chrono::duration_cast<std::chrono::milliseconds>(end - std::chrono::steady_clock::now());
+        if (outFd_ < 0 || left.count() <= 0) return false;
+        pollfd p{outFd_, POLLIN, 0};
+        int r = poll(&p, 1, static_cast<int>(left.count()));
+        if (r < 0 && errno == EINTR) continue;
+        if (r <= 0) return false;
+        char chunk[4096];
+        ssize_t n = read(outFd_, chunk, sizeof chunk);
+        if (n <= 0) return false;
+        buffer_.append(chunk, static_cast<std::size_t>(n));
+    }
+}
+
+XTestDisplay::~XTestDisplay() {
+    recorder_.stop();
+    xvfb_.stop();
+}
+
+bool XTestDisplay::start(int width, int height) {
+    int fds[2];
+    if (pipe2(fds, O_CLOEXEC) != 0) return false;
+    std::string geometry = std::to_string(width) + "x" + std::to_string(height) + "x24";
+    bool started = xvfb_.start({"Xvfb", "-displayfd", std::to_string(fds[1]), "-noreset", "-nolisten", "tcp",
+                                "-screen", "0", geometry},
+                               false, fds[1]);
+    close(fds[1]);
+    std::string number;
+    if (started) {
+        pollfd p{fds[0], POLLIN, 0};
+        char c = 0;
+        while (poll(&p, 1, 10000) > 0 && read(fds[0], &c, 1) == 1 && c != '\n')
+            number += c;
+    }
+    close(fds[0]);
+    if (number.empty()) return false;
+    name_ = ":" + number;
+    setenv("DISPLAY", name_.c_str(), 1);
+    if (!recorder_.start({recorderPath()}, true)) return false;
+    std::string line;
+    return recorder_.readLine(line, std::chrono::seconds(10)) && line.rfind("ready", 0) == 0;
+}
+
+bool XTestDisplay::nextEvent(std::string& line, std::chrono::milliseconds timeout) {
+    auto end = std::chrono::steady_clock::now() + timeout;
+    for (;;) {
+        auto left =
+            std::chrono::duration_cast<std::chrono::milliseconds>(end - std::chrono::steady_clock::now());
+        if (!recorder_.readLine(line, left)) return false;
+        if (line != "mapping") return true;
+    }
+}

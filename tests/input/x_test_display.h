@@ -1,0 +1,57 @@
+// A private Xvfb and the X event recorder on it, for tests that inject input.
+#pragma once
+
+#include <chrono>
+#include <string>
+#include <vector>
+
+class ChildProcess {
+public:
+    ChildProcess() = default;
+    ~ChildProcess();
+    ChildProcess(const ChildProcess&) = delete;
+    ChildProcess& operator=(const ChildProcess&) = delete;
+
+    // Starts argv with its standard output on a pipe when captureOutput; keepFd stays open in it.
+    bool start(const std::vector<std::string>& argv, bool captureOutput, int keepFd = -1);
+    void stop();
+    // The next whole line of its output, or false after the time-out.
+    bool readLine(std::string& line, std::chrono::milliseconds timeout);
+    int pid() const { return pid_; }
+
+private:
+    int pid_ = -1;
+    int outFd_ = -1;
+    std::string buffer_;
+};
+
+class XTestDisplay {
+public:
+    ~XTestDisplay();
+    // Xvfb on a free display (-displayfd), DISPLAY set for this process; then the recorder.
+    bool start(int width = 1280, int height = 720);
+    const std::string& name() const { return name_; }
+    // Events seen by the recorder; "mapping" lines are skipped.
+    bool nextEvent(std::string& line, std::chrono::milliseconds timeout = std::chrono::milliseconds(3000));
+    // Waits for the first event for which match is true, collecting the ones before it.
+    template <class Match>
+    bool waitFor(Match match, std::string& line, std::vector<std::string>* before = nullptr,
+                 std::chrono::milliseconds timeout = std::chrono::milliseconds(3000)) {
+        auto end = std::chrono::steady_clock::now() + timeout;
+        while (std::chrono::steady_clock::now() < end) {
+            auto left =
+                std::chrono::duration_cast<std::chrono::milliseconds>(end - std::chrono::steady_clock::now());
+            if (!nextEvent(line, left)) return false;
+            if (match(line)) return true;
+            if (before) before->push_back(line);
+        }
+        return false;
+    }
+
+private:
+    ChildProcess xvfb_;
+    ChildProcess recorder_;
+    std::string name_;
+};
+
+std::string recorderPath();
