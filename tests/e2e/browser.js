@@ -1,0 +1,83 @@
+// Headless Debian Chromium driven by playwright-core: never a downloaded browser.
+'use strict';
+
+const { chromium } = require('playwright-core');
+const { execFileSync } = require('child_process');
+const fs = require('fs');
+const os = require('os');
+const path = require('path');
+
+let browser = null;
+let context = null;
+let userDataDir = null;
+const pages = [];
+
+function chromiumPath() {
+  if (process.env.TOVREX_CHROMIUM) return process.env.TOVREX_CHROMIUM;
+  for (const name of ['chromium', 'chromium-browser']) {
+    try {
+      return execFileSync('sh', ['-c', `command -v ${name}`]).toString().trim();
+    } catch {}
+  }
+  throw new Error('chromium not found on PATH');
+}
+
+function flags() {
+  const list = [
+    '--disable-gpu', '--disable-quic', '--no-first-run', '--disable-background-networking',
+    '--disable-component-update', '--disable-sync', '--disable-features=WebRtcHideLocalIpsWithMdns',
+    '--autoplay-policy=no-user-gesture-required',
+  ];
+  if (process.getuid && process.getuid() === 0) list.push('--no-sandbox');
+  return list;
+}
+
+async function start() {
+  if (context) return;
+  userDataDir = fs.mkdtempSync(path.join(os.tmpdir(), 'tovrex-chromium-'));
+  // launchPersistentContext gives the fresh --user-data-dir itself.
+  context = await chromium.launchPersistentContext(userDataDir, {
+    executablePath: chromiumPath(),
+    headless: true,
+    args: flags(),
+    viewport: { width: 1280, height: 800 },
+  });
+  browser = context;
+  // The persistent context opens one blank page; use it as page 0.
+  for (const p of context.pages()) await p.close();
+}
+
+async function open(url) {
+  await start();
+  const page = await context.newPage();
+  page.on('console', (m) => {
+    if (process.env.TOVREX_RIG_CONSOLE) process.stderr.write(`[page ${pages.indexOf(page)}] ${m.text()}\n`);
+  });
+  page.on('pageerror', (e) => process.stderr.write(`[page error] ${e.message}\n`));
+  pages.push(page);
+  await page.goto(url);
+  return pages.length - 1;
+}
+
+async function evaluate(index, js) {
+  const page = pages[index];
+  if (!page || page.isClosed()) throw new Error(`no page ${index}`);
+  // The text is an expression, awaited when it is a promise; the result comes back as JSON.
+  return page.evaluate(async (code) => {
+    const value = await (0, eval)(code);
+    return value === undefined ? null : JSON.parse(JSON.stringify(value));
+  }, js);
+}
+
+async function closePage(index) {
+  const page = pages[index];
+  if (page && !page.isClosed()) await page.close();
+}
+
+async function shutdown() {
+  if (context) await context.close().catch(() => {});
+  context = null;
+  if (userDataDir) fs.rmSync(userDataDir, { recursive: true, force: true });
+}
+
+module.exports = { start, open, evaluate, closePage, shutdown };

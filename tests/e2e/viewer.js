@@ -1,0 +1,406 @@
+// The test viewer: joins a host through the signalling test server, shows relay frames (WebCodecs)
+// and the WebRTC video, sends input and viewer messages, and reports what it saw in
+// window.tovrexStats for the tests.
+//
+// Query string: id, password, autojoin=1, forceRelay=1, as=<viewer id>, ice=<JSON iceServers for
+// this page>, policy=relay, answer=0 (never answer offers), rtcok=0 (never send "rtc-ok"),
+// rtcbad=<ms without direct frames before "rtc-bad", 0 = never>, ping=<ms, 0 = off>, hello=0.
+'use strict';
+
+const query = new URLSearchParams(location.search);
+const opt = {
+  autojoin: query.get('autojoin') === '1',
+  forceRelay: query.get('forceRelay') === '1',
+  as: query.get('as') || '',
+  ice: parseJson(query.get('ice') || '[]') || [],
+  policy: query.get('policy') === 'relay' ? 'relay' : 'all',
+  answer: query.get('answer') !== '0',
+  rtcok: query.get('rtcok') !== '0',
+  rtcbadMs: Number(query.get('rtcbad') || 0),
+  pingMs: query.has('ping') ? Number(query.get('ping')) : 1000,
+  hello: query.get('hello') !== '0',
+};
+
+const stats = {
+  state: 'idle', // idle, connecting, joined, closed
+  viewerId: '',
+  reject: '',
+  waiting: false,
+  serverErrors: [],
+  closeCode: 0,
+  relayStarted: false,
+  relayFrames: 0,
+  relayKeyFrames: 0,
+  relayBytes: 0,
+  relayFramesDecoded: 0,
+  relayDecodeErrors: 0,
+  lastRelayTimestampUs: 0,
+  relaySize: null,
+  otherBinary: [], // binary payloads that are not relay frames: [kind, size]
+  offers: 0,
+  offerSdp: '',
+  answersSent: 0,
+  pcState: '',
+  iceState: '',
+  rtcTrack: null, // {trackId, streamId}
+  rtcFramesReceived: 0,
+  rtcFramesDecoded: 0,
+  rtcKeyFramesDecoded: 0,
+  rtcPliSent: 0,
+  rtcFirSent: 0,
+  rtcNackSent: 0,
+  rtcPacketsLost: 0,
+  rtcSize: null,
+  rtcPair: null, // {local, remote} candidate types
+  rtcOkSent: false,
+  rtcBadSent: false,
+  dcState: '',
+  dcMessages: [],
+  pongs: 0,
+  lastPong: null,
+  monitors: null,
+  notices: [],
+  bye: false,
+  hmsgs: [], // the last 300 host messages ("data" of "hmsg")
+  hmsgCount: 0,
+  inputsSent: 0,
+};
+window.tovrexStats = stats;
+
+const statusEl = document.getElementById('status');
+const video = document.getElementById('video');
+const canvas = document.getElementById('relay');
+const screenEl = document.getElementById('screen');
+const ctx2d = canvas.getContext('2d');
+
+let ws = null;
+let pc = null;
+let channel = null;
+let decoder = null;
+let decoderWaitsForKey = true;
+let pingTimer = null;
+let statsTimer = null;
+let rtcBadTimer = null;
+let helloSent = false;
+
+function parseJson(text) {
+  try { return JSON.parse(text); } catch { return undefined; }
+}
+function show(text) { statusEl.textContent = text; }
+function send(obj) {
+  if (ws && ws.readyState === WebSocket.OPEN) {
+    ws.send(JSON.stringify(obj));
+    return true;
+  }
+  return false;
+}
+function sendVmsg(data) { return send({ type: 'vmsg', data }); }
+
+// ---- joining
+
+function join(id, password, forceRelay) {
+  if (ws) ws.close();
+  stats.state = 'connecting';
+  ws = new WebSocket(`ws://${location.host}/viewer`);
+  ws.binaryType = 'arraybuffer';
+  ws.onopen = () => {
+    const msg = { type: 'join', id: String(id), password: String(password) };
+    if (forceRelay) msg.forceRelay = true;
+    if (opt.as) msg.as = opt.as;
+    ws.send(JSON.stringify(msg));
+  };
+  ws.onmessage = (e) => {
+    if (typeof e.data === 'string') onServerText(e.data);
+    else onBinary(new Uint8Array(e.data));
+  };
+  ws.onclose = (e) => {
+    stats.state = 'closed';
+    stats.closeCode = e.code;
+    show(`disconnected (${e.code})`);
+    if (pingTimer) clearInterval(pingTimer);
+    pingTimer = null;
+  };
+}
+
+function onServerText(text) {
+  const msg = parseJson(text);
+  if (!msg || typeof msg !== 'object') return;
+  switch (msg.type) {
+    case 'joined':
+      stats.state = 'joined';
+      stats.viewerId = msg.viewer;
+      show(`joined as ${msg.viewer}`);
+      break;
+    case 'error':
+      stats.serverErrors.push(msg);
+      show(`server: ${msg.message || msg.code}`);
+      break;
+    case 'reject':
+      stats.reject = String(msg.reason || '');
+      show(`rejected: ${stats.reject}`);
+      break;
+    case 'waiting':
+      stats.waiting = true;
+      show('waiting for the person at the computer');
+      break;
+    case 'relay-start':
+      stats.relayStarted = true;
+      sessionStarted();
+      break;
+    case 'offer':
+      stats.offers++;
+      stats.offerSdp = String(msg.sdp || '');
+      sessionStarted();
+      if (opt.answer) answerOffer(stats.offerSdp).catch((err) => show(`answer failed: ${err}`));
+      break;
+    case 'hmsg':
+      onHostMessage(msg.data);
+      break;
+    default:
+      break;
+  }
+}
+
+function sessionStarted() {
+  if (helloSent) return;
+  helloSent = true;
+  if (opt.hello) sendVmsg({ t: 'hello' });
+  if (opt.pingMs > 0 && !pingTimer) {
+    pingTimer = setInterval(() => sendVmsg({ t: 'ping', ts: performance.now() }), opt.pingMs);
+  }
+}
+
+function onHostMessage(data) {
+  if (!data || typeof data !== 'object') return;
+  stats.hmsgCount++;
+  stats.hmsgs.push(data);
+  if (stats.hmsgs.length > 300) stats.hmsgs.shift();
+  switch (data.t) {
+    case 'pong':
+      stats.pongs++;
+      stats.lastPong = data;
+      break;
+    case 'monitors':
+      stats.monitors = data;
+      break;
+    case 'notice':
+      stats.notices.push(data.text);
+      break;
+    case 'bye':
+      stats.bye = true;
+      break;
+    default:
+      break;
+  }
+}
+
+// ---- relay frames: [1][key flag][u64 LE microseconds][Annex-B access unit]
+
+function codecFromSps(au) {
+  for (let i = 0; i + 4 < au.length; i++) {
+    if (au[i] === 0 && au[i + 1] === 0 && au[i + 2] === 1 && (au[i + 3] & 0x1f) === 7 && i + 6 < au.length) {
+      const hex = (b) => b.toString(16).padStart(2, '0');
+      return `avc1.${hex(au[i + 4])}${hex(au[i + 5])}${hex(au[i + 6])}`;
+    }
+  }
+  return 'avc1.42c01f';
+}
+
+function makeDecoder(codec) {
+  const d = new VideoDecoder({
+    output: (frame) => {
+      stats.relayFramesDecoded++;
+      stats.relaySize = { w: frame.displayWidth, h: frame.displayHeight };
+      if (canvas.width !== frame.displayWidth || canvas.height !== frame.displayHeight) {
+        canvas.width = frame.displayWidth;
+        canvas.height = frame.displayHeight;
+      }
+      ctx2d.drawImage(frame, 0, 0);
+      frame.close();
+    },
+    error: () => {
+      stats.relayDecodeErrors++;
+      decoder = null;
+      decoderWaitsForKey = true;
+    },
+  });
+  // No description: the access units stay in Annex-B form.
+  d.configure({ codec, optimizeForLatency: true });
+  return d;
+}
+
+function onBinary(bytes) {
+  if (bytes.length < 1) return;
+  if (bytes[0] !== 1 || bytes.length < 11) {
+    stats.otherBinary.push([bytes[0], bytes.length]);
+    if (stats.otherBinary.length > 100) stats.otherBinary.shift();
+    return;
+  }
+  const key = bytes[1] === 1;
+  const view = new DataView(bytes.buffer, bytes.byteOffset + 2, 8);
+  const ts = Number(view.getBigUint64(0, true));
+  const au = bytes.subarray(10);
+  stats.relayFrames++;
+  stats.relayBytes += au.length;
+  stats.lastRelayTimestampUs = ts;
+  if (key) stats.relayKeyFrames++;
+  if (!stats.relayStarted) stats.relayStarted = true;
+  if (decoderWaitsForKey && !key) return;
+  try {
+    if (!decoder || decoder.state === 'closed') decoder = makeDecoder(codecFromSps(au));
+    decoder.decode(new EncodedVideoChunk({ type: key ? 'key' : 'delta', timestamp: ts, data: au }));
+    decoderWaitsForKey = false;
+  } catch {
+    stats.relayDecodeErrors++;
+    decoder = null;
+    decoderWaitsForKey = true;
+  }
+}
+
+// ---- WebRTC: answer once our own gathering is complete (the host takes no trickle)
+
+function waitForGathering(peer, ms) {
+  if (peer.iceGatheringState === 'complete') return Promise.resolve();
+  return new Promise((resolve) => {
+    const timer = setTimeout(resolve, ms);
+    peer.addEventListener('icegatheringstatechange', () => {
+      if (peer.iceGatheringState === 'complete') {
+        clearTimeout(timer);
+        resolve();
+      }
+    });
+  });
+}
+
+async function answerOffer(sdp) {
+  if (pc) pc.close();
+  const peer = new RTCPeerConnection({ iceServers: opt.ice, iceTransportPolicy: opt.policy, bundlePolicy: 'max-bundle' });
+  pc = peer;
+  peer.onconnectionstatechange = () => { stats.pcState = peer.connectionState; };
+  peer.oniceconnectionstatechange = () => { stats.iceState = peer.iceConnectionState; };
+  peer.ontrack = (e) => {
+    const stream = e.streams[0] || new MediaStream([e.track]);
+    stats.rtcTrack = { trackId: e.track.id, streamId: e.streams[0] ? e.streams[0].id : '' };
+    video.srcObject = stream;
+    video.play().catch(() => {});
+    if (opt.rtcbadMs > 0 && !rtcBadTimer) {
+      rtcBadTimer = setTimeout(() => {
+        if (stats.rtcFramesDecoded === 0 && !stats.rtcOkSent && !stats.rtcBadSent) {
+          stats.rtcBadSent = true;
+          sendVmsg({ t: 'rtc-bad' });
+        }
+      }, opt.rtcbadMs);
+    }
+  };
+  peer.ondatachannel = (e) => {
+    if (e.channel.label !== 'input') return;
+    channel = e.channel;
+    stats.dcState = channel.readyState;
+    channel.onopen = () => { stats.dcState = 'open'; };
+    channel.onclose = () => { stats.dcState = 'closed'; };
+    channel.onmessage = (m) => {
+      stats.dcMessages.push(typeof m.data === 'string' ? m.data : `[binary ${m.data.byteLength || m.data.size}]`);
+    };
+  };
+  await peer.setRemoteDescription({ type: 'offer', sdp });
+  await peer.setLocalDescription(await peer.createAnswer());
+  await waitForGathering(peer, 5000);
+  if (pc !== peer) return;
+  send({ type: 'answer', sdp: peer.localDescription.sdp });
+  stats.answersSent++;
+  if (!statsTimer) statsTimer = setInterval(readRtcStats, 250);
+}
+
+async function readRtcStats() {
+  if (!pc) return;
+  const report = await pc.getStats();
+  const byId = new Map();
+  report.forEach((s) => byId.set(s.id, s));
+  report.forEach((s) => {
+    if (s.type === 'inbound-rtp' && s.kind === 'video') {
+      stats.rtcFramesReceived = s.framesReceived || 0;
+      stats.rtcFramesDecoded = s.framesDecoded || 0;
+      stats.rtcKeyFramesDecoded = s.keyFramesDecoded || 0;
+      stats.rtcPliSent = s.pliCount || 0;
+      stats.rtcFirSent = s.firCount || 0;
+      stats.rtcNackSent = s.nackCount || 0;
+      stats.rtcPacketsLost = s.packetsLost || 0;
+      if (s.frameWidth) stats.rtcSize = { w: s.frameWidth, h: s.frameHeight };
+    }
+    if (s.type === 'transport' && s.selectedCandidatePairId) {
+      const pair = byId.get(s.selectedCandidatePairId);
+      const local = pair && byId.get(pair.localCandidateId);
+      const remote = pair && byId.get(pair.remoteCandidateId);
+      if (local && remote) stats.rtcPair = { local: local.candidateType, remote: remote.candidateType };
+    }
+  });
+  if (stats.rtcFramesDecoded > 0 && opt.rtcok && !stats.rtcOkSent && !stats.rtcBadSent) {
+    stats.rtcOkSent = true;
+    sendVmsg({ t: 'rtc-ok' });
+  }
+}
+
+// ---- input: on the data channel when it is open, else through the server
+
+function sendInput(data, via) {
+  stats.inputsSent++;
+  if (via !== 'ws' && channel && channel.readyState === 'open') {
+    channel.send(JSON.stringify(data));
+    return 'dc';
+  }
+  return send({ type: 'input', data }) ? 'ws' : '';
+}
+
+function fractions(e) {
+  const r = screenEl.getBoundingClientRect();
+  const clamp = (v) => Math.min(1, Math.max(0, v));
+  return { x: clamp((e.clientX - r.left) / r.width), y: clamp((e.clientY - r.top) / r.height) };
+}
+screenEl.addEventListener('mousemove', (e) => sendInput(Object.assign({ t: 'mm' }, fractions(e))));
+screenEl.addEventListener('mousedown', (e) => {
+  screenEl.focus();
+  sendInput({ t: 'md', b: e.button });
+});
+screenEl.addEventListener('mouseup', (e) => sendInput({ t: 'mu', b: e.button }));
+screenEl.addEventListener('contextmenu', (e) => e.preventDefault());
+screenEl.addEventListener('wheel', (e) => {
+  e.preventDefault();
+  if (e.deltaY !== 0) sendInput({ t: 'wh', dy: e.deltaY > 0 ? 1 : -1 });
+}, { passive: false });
+screenEl.addEventListener('keydown', (e) => {
+  e.preventDefault();
+  sendInput({ t: 'kd', k: e.keyCode });
+});
+screenEl.addEventListener('keyup', (e) => {
+  e.preventDefault();
+  sendInput({ t: 'ku', k: e.keyCode });
+});
+screenEl.addEventListener('paste', (e) => {
+  const text = e.clipboardData && e.clipboardData.getData('text');
+  if (text) sendInput({ t: 'txt', s: text });
+});
+
+// ---- for the tests
+
+window.tovrexJoin = (id, password, forceRelay) => join(id, password, !!forceRelay);
+window.tovrexSendVmsg = (data) => sendVmsg(data);
+window.tovrexSendInput = (data, via) => sendInput(data, via);
+window.tovrexSendText = (text) => (ws && ws.readyState === WebSocket.OPEN ? (ws.send(text), true) : false);
+window.tovrexSendBinary = (base64) => {
+  if (!ws || ws.readyState !== WebSocket.OPEN) return false;
+  ws.send(Uint8Array.from(atob(base64), (c) => c.charCodeAt(0)));
+  return true;
+};
+window.tovrexRelayKeyframe = () => send({ type: 'relay-ctl', op: 'keyframe' });
+window.tovrexLeave = () => { if (ws) ws.close(1000); if (pc) pc.close(); };
+window.tovrexRtcStats = async () => { await readRtcStats(); return stats; };
+
+document.getElementById('join').addEventListener('submit', (e) => {
+  e.preventDefault();
+  join(document.getElementById('hostId').value, document.getElementById('password').value,
+    document.getElementById('forceRelay').checked);
+});
+if (query.has('id')) document.getElementById('hostId').value = query.get('id');
+if (query.has('password')) document.getElementById('password').value = query.get('password');
+document.getElementById('forceRelay').checked = opt.forceRelay;
+if (opt.autojoin) join(query.get('id') || '', query.get('password') || '', opt.forceRelay);
