@@ -1,13 +1,322 @@
 #include "app/entry.h"
 
+#include "app/console.h"
+#include "app/log.h"
+#include "app/options.h"
+#include "app/settings.h"
+#include "platform/platform.h"
+#include "rtc/rtc.h"
+#include "service/service.h"
+#include "signal/signal.h"
+#include "tools/chat/chat.h"
+#include "ui/ui.h"
+#include "update/update.h"
+#include "video/video.h"
+
+#include <chrono>
+#include <csignal>
 #include <cstdio>
+#include <cstdlib>
 #include <cstring>
+#include <fcntl.h>
+#include <thread>
+#include <unistd.h>
+
+namespace {
+
+void say(const std::string& text) {
+    std::fwrite(text.data(), 1, text.size(), stdout);
+    std::fflush(stdout);
+}
+
+void reportSaveFailure() {
+    say("無法寫入設定：" + settingsPath() + "\n");
+}
+
+// No controlling terminal and no arguments: started from a file manager rather than a shell.
+bool startedWithoutConsole() {
+    const int fd = ::open("/dev/tty", O_RDWR | O_NOCTTY | O_CLOEXEC);
+    if (fd < 0) return true;
+    ::close(fd);
+    return false;
+}
+
+// The session the agent was started in (given by the service); 0xFFFFFFFF when unknown.
+uint32_t activeConsoleSessionId() {
+    const char* id = std::getenv("XDG_SESSION_ID");
+    int32_t value = 0;
+    if (id && parseDecimal(id, value) && value >= 0) return static_cast<uint32_t>(value);
+    return 0xFFFFFFFFu;
+}
+
+void hostThread(Options* options) {
+    try {
+        runHost(*options);
+    } catch (const std::exception& e) {
+        logLine(std::string("[signal] host run ended: ") + e.what());
+    } catch (...) {
+        logLine("[signal] host run ended");
+    }
+}
+
+// The record the windows and the background run share; it lives until the process ends.
+Options& mainOptions() {
+    static Options* options = new Options();
+    return *options;
+}
+
+void startHostInBackground(const std::string& server) {
+    Options& options = mainOptions();
+    options.server = server;
+    options.adhoc = true;
+    options.ask = true;
+    std::thread(hostThread, &options).detach();
+}
+
+std::string windowServer(const Options& options) {
+    std::string server = options.server;
+    if (server.empty()) server = readPresetServer();
+    if (server.empty()) {
+        Settings record;
+        setMachineWideSettings(true);
+        if (!loadSettings(record) || record.server.empty()) {
+            setMachineWideSettings(false);
+            loadSettings(record);
+        }
+        setMachineWideSettings(false);
+        server = record.server;
+    }
+    return server;
+}
+
+int runWindows(Options& options) {
+    const std::string tempDir = privateTempDir();
+    if (!tempDir.empty()) redirectOutputToLogFile(tempDir + "/tovrex-gui.log");
+    const std::string server = normalizeServerUrl(windowServer(options));
+    GuiCallbacks callbacks;
+    callbacks.startAdhoc = [](const std::string& url) { startHostInBackground(url); };
+    callbacks.enroll = [&options](const std::string& url, const nlohmann::json& request) {
+        return enrollFromOptions(options, url, request);
+    };
+    if (options.installGui) return runInstallWindow(server, callbacks);
+    runLauncherWindow(server, callbacks, options.adhocGui);
+}
+
+int runTerminalSwitches(const Options& options) {
+    bool machine = false;
+    if (!hasConfigDir() && isServiceInstalled()) {
+        if (!isProcessElevated()) {
+            say("這台電腦安裝了 Palvane 服務，請以系統管理員身分執行這個指令。\n");
+            return 1;
+        }
+        machine = true;
+    }
+    setMachineWideSettings(machine);
+    Settings s;
+    // A file that is there but cannot be read may hold an enrolment: never replace it with defaults.
+    if (readSettings(s) == SettingsLoad::Unreadable) {
+        reportSaveFailure();
+        return 1;
+    }
+    if (options.enableTerminal >= 0) s.allowTerminal = options.enableTerminal == 1;
+    if (options.enableTerminalAdmin >= 0) s.allowTerminalAdmin = options.enableTerminalAdmin == 1;
+    if (!saveSettings(s)) {
+        reportSaveFailure();
+        return 1;
+    }
+    say(std::string("遠端終端機：") + (s.allowTerminal ? "允許" : "關閉") + "；系統管理員模式：" +
+        (s.allowTerminal && s.allowTerminalAdmin ? "允許" : "關閉") + "（" + settingsPath() +
+        "，立即生效）。\n");
+    return 0;
+}
+
+int runForget() {
+    if (!deleteSettingsFile()) {
+        say("無法刪除這台電腦的 tovrex 設定：" + settingsPath() + "\n");
+        return 1;
+    }
+    say("已刪除這台電腦的 tovrex 設定。\n");
+    return 0;
+}
+
+int runUninstallService(const Options& options) {
+    if (!isProcessElevated()) {
+        say("請在 tovrex.exe 按右鍵 →「以系統管理員身分執行」。\n");
+        waitForEnter();
+        return 1;
+    }
+    std::string error;
+    const bool removed = uninstallService(error);
+    if (removed)
+        say("已移除 Windows 服務。這台電腦在帳號清單中的項目仍保留，可在網頁上移除。\n");
+    else
+        say("移除失敗：" + error + "\n");
+    if (!options.agent) waitForEnter();
+    return removed ? 0 : 1;
+}
+
+// -1 to go on; else the exit code.
+int prepareMachineWide(Options& options) {
+    setMachineWideSettings(true);
+    const std::string dataDir = machineDataDir();
+    if (!dataDir.empty()) createDirectories(dataDir, 0700);
+    if (options.agent) {
+        redirectOutputToLogFile(dataDir + "/agent.log");
+        startAgentStopWatcher();
+        logLine("---- agent started (session " + std::to_string(activeConsoleSessionId()) + ")");
+        return -1;
+    }
+    if (!isProcessElevated()) {
+        say("安裝服務需要系統管理員權限：請在 tovrex.exe 按右鍵 →「以系統管理員身分執行」，\n"
+            "或在系統管理員 PowerShell 執行 tovrex.exe --install-service\n");
+        waitForEnter();
+        return 1;
+    }
+    protectDataFolder(dataDir);
+    Settings machine;
+    loadSettings(machine);
+    if (!machine.enrolled()) {
+        setMachineWideSettings(false);
+        Settings user;
+        loadSettings(user);
+        setMachineWideSettings(true);
+        if (user.enrolled() && (options.server.empty() || options.server == user.server)) {
+            if (saveSettings(user))
+                say("沿用這台電腦原本的設定：" + user.name + "（ID " + user.id + "）\n");
+            else
+                reportSaveFailure();
+        }
+    }
+    return -1;
+}
+
+int runAgent(Options& options, Settings& s) {
+    loadSettings(s);
+    if (s.server.empty()) {
+        say("agent: not configured - run tovrex.exe --install-service as administrator\n");
+        std::this_thread::sleep_for(std::chrono::milliseconds(60000));
+        return 1;
+    }
+    options.server = s.server;
+    if (s.enrolled()) {
+        options.id = s.id;
+        options.token = s.token;
+        options.name = s.name;
+    }
+    if (s.askConsent) options.ask = true;
+    return -1;
+}
+
+int runInstallation(const Settings& s) {
+    say("\n安裝 Windows 服務...\n");
+    if (!s.enrolled()) say("注意：這台電腦沒有加入帳號，服務模式只能用臨時 ID（每次開機會變）。\n");
+    std::string error;
+    installService(error);
+    if (error.empty())
+        say("完成！「Palvane 被控端」服務已安裝並啟動，開機自動上線。\n"
+            "現在可以操作系統管理員視窗、UAC 提示與登入畫面。這個視窗可以關閉了。\n");
+    else
+        say("安裝失敗：" + error + "\n");
+    waitForEnter();
+    return error.empty() ? 0 : 1;
+}
+
+} // namespace
+
+int prepareConsoleRun(Options& options, Settings& s, const ConsoleEnroll& enroll) {
+    loadSettings(s);
+    if (!options.server.empty() && options.server != normalizeServerUrl(s.server)) {
+        Settings fresh;
+        fresh.server = options.server;
+        s = fresh;
+    }
+    if (s.server.empty() || options.setup) {
+        say("tovrex 初次設定\n");
+        const std::string hint = s.server.empty() ? std::string() : " [" + s.server + "]";
+        const std::string answer = promptLine("  伺服器網址（例如 remote.example.com）" + hint + "：");
+        if (!answer.empty()) s.server = normalizeServerUrl(answer);
+        if (s.server.empty()) {
+            say("需要伺服器網址。\n");
+            waitForEnter();
+            return 1;
+        }
+        s.id.clear();
+        s.token.clear();
+        if (!saveSettings(s)) reportSaveFailure();
+    }
+    options.server = s.server;
+    if (!s.enrolled()) {
+        const std::string answer = promptLine("要把這台電腦加入你的帳號嗎？(Y/n)：");
+        if (answer.empty() || answer[0] == 'y' || answer[0] == 'Y') {
+            if (enroll(options, s)) {
+                if (!saveSettings(s)) reportSaveFailure();
+            } else {
+                say("未加入帳號，這次先用臨時 ID + 密碼。之後可執行 tovrex --setup 再加入。\n");
+            }
+        }
+    }
+    if (s.enrolled()) {
+        options.id = s.id;
+        options.token = s.token;
+        options.name = s.name;
+    }
+    return -1;
+}
 
 int runMain(int argc, char** argv) {
-    if (argc > 1 && std::strcmp(argv[1], "--version") == 0) {
-        std::printf("tovrex 0.12.3\n");
+    // Writes to a closed socket or pipe report an error instead of ending the process.
+    std::signal(SIGPIPE, SIG_IGN);
+    // Per-monitor DPI awareness has no counterpart here: the windows scale themselves.
+    if (argc == 3 && std::strcmp(argv[1], "--chat-ui") == 0) return runChatUiProcess(argv[2]);
+
+    setConsoleUtf8();
+    Options& options = mainOptions();
+    options = parseArgs(argc, argv);
+    if (!options.logFile.empty()) redirectOutputToLogFile(options.logFile);
+    if (options.bench >= 1) return runBenchmark(options, options.bench);
+    rtc::initLogger();
+
+    if (options.checkUpdate) {
+        std::string result;
+        const bool updated = checkForUpdate(options.server, result);
+        say(result);
+        return updated ? 0 : 2;
+    }
+    if (options.uninstallGui) return uninstallFromGui();
+
+    bool doubleClick = false;
+    if (argc == 1 && startedWithoutConsole()) {
+        Settings user;
+        doubleClick = !loadSettings(user) || !user.enrolled() || isServiceInstalled();
+    }
+    if (options.gui || options.adhocGui || options.installGui || doubleClick) return runWindows(options);
+
+    if (options.enableTerminal >= 0 || options.enableTerminalAdmin >= 0) return runTerminalSwitches(options);
+    if (options.forget) return runForget();
+    if (options.service) return runServiceDispatcher();
+    if (options.uninstallService) return runUninstallService(options);
+
+    const bool machine = options.installService || options.agent;
+    if (machine) {
+        const int code = prepareMachineWide(options);
+        if (code >= 0) return code;
+    } else if (!options.adhoc && !hasConfigDir() && isServiceInstalled()) {
+        say("這台電腦已安裝 Palvane 服務，開機就會自動上線，不需要再執行 tovrex.exe。\n"
+            "  重新設定：以系統管理員執行 tovrex.exe --install-service --setup\n"
+            "  移除服務：以系統管理員執行 tovrex.exe --uninstall-service\n"
+            "  臨時分享（不經帳號）：tovrex.exe --adhoc --server 你的伺服器\n");
+        waitForEnter();
         return 0;
     }
-    std::printf("usage: tovrex [options]\n");
-    return argc > 1 && std::strcmp(argv[1], "--help") == 0 ? 0 : 1;
+
+    Settings s;
+    if (options.agent) {
+        const int code = runAgent(options, s);
+        if (code >= 0) return code;
+    } else if (!options.adhoc) {
+        const int code = prepareConsoleRun(options, s, enrollInConsole);
+        if (code >= 0) return code;
+    }
+    if (options.installService) return runInstallation(s);
+    return runHost(options);
 }

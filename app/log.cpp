@@ -3,7 +3,8 @@
 #include <cstdio>
 
 void logLine(const std::string& text) {
-    std::fwrite(text.data(), 1, text.size(), stdout);
-    std::fputc('\n', stdout);
+    // One write per line, so lines from several threads do not interleave in an unbuffered log.
+    const std::string line = text + "\n";
+    std::fwrite(line.data(), 1, line.size(), stdout);
     std::fflush(stdout);
 }

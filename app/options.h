@@ -35,5 +35,12 @@ struct Options {
     int32_t enableTerminalAdmin = -1;
 };
 
-// May end the process ("--version", "--help", an unrecognised option).
+// May end the process ("--version", "--help", an unrecognised option, a refused number).
 Options parseArgs(int argc, char** argv);
+
+// parseArgs without ending the process: -1 to go on, else the exit code, with the text to print in output.
+int parseCommandLine(int argc, char** argv, Options& options, std::string& output);
+// Leading white space, an optional sign, decimal digits; the rest is ignored. False without digits or
+// when the value does not fit 32 bits.
+bool parseDecimal(const std::string& text, int32_t& value);
+const std::string& usageMessage();

@@ -28,3 +28,11 @@ std::string normalizeServerUrl(const std::string& url);
 std::string protectToken(const std::string& token);
 std::string unprotectToken(const std::string& protectedText);
 std::string readPresetServer();
+
+// loadSettings that tells a missing file from one that exists but cannot be read or parsed.
+enum class SettingsLoad { Loaded, Missing, Unreadable };
+SettingsLoad readSettings(Settings& settings);
+// Deletes host.json: true when it is gone afterwards (an absent file included).
+bool deleteSettingsFile();
+// The exact text saveSettings writes (CRLF, sorted keys, indent 2); empty when a field is not UTF-8.
+std::string settingsText(const Settings& settings, const std::string& protectedToken);

@@ -1,25 +1,306 @@
+#include "app/entry.h"
+#include "app/options.h"
+#include "app/settings.h"
+
+#include "app_test_util.h"
+
 #include <gtest/gtest.h>
 
-#include <array>
-#include <cstdio>
-#include <cstdlib>
 #include <string>
+#include <vector>
 
-namespace {
-std::string run(const std::string& args, int& status) {
-    std::string command = std::string(std::getenv("TOVREX_BINARY")) + " " + args;
-    FILE* pipe = popen(command.c_str(), "r");
-    std::string out;
-    std::array<char, 4096> buffer;
-    while (size_t n = fread(buffer.data(), 1, buffer.size(), pipe))
-        out.append(buffer.data(), n);
-    status = WEXITSTATUS(pclose(pipe));
-    return out;
-}
-} // namespace
+using apptest::readFile;
+using apptest::runChild;
+using apptest::runProgram;
+using apptest::TempHome;
+using apptest::writeFile;
+
+// Every run of the whole program here takes a path that ends before the host's connect loop.
 
 TEST(Entry, VersionLine) {
-    int status = -1;
-    EXPECT_EQ(run("--version", status), "tovrex 0.12.3\n");
-    EXPECT_EQ(status, 0);
+    TempHome home;
+    const auto r = runProgram({"--version", "--bogus"});
+    EXPECT_EQ(r.out, "tovrex 0.12.3\n");
+    EXPECT_EQ(r.status, 0);
+}
+
+TEST(Entry, UsageAndUnknownOptions) {
+    TempHome home;
+    struct Case {
+        std::vector<std::string> args;
+        int status;
+    };
+    const std::vector<Case> cases = {
+        {{"--help"}, 0},
+        {{"-h"}, 0},
+        {{"--bogus"}, 1},
+        {{"--chat-ui"}, 1},
+        {{"--chat-ui", "a", "b"}, 1},
+        {{"--fps", "1", "--chat-ui", "a"}, 1},
+        {{"--Version"}, 1},
+    };
+    for (const Case& c : cases) {
+        const auto r = runProgram(c.args);
+        EXPECT_EQ(r.status, c.status) << c.args[0];
+        EXPECT_EQ(r.out, usageMessage()) << c.args[0];
+    }
+    // "--chat-ui" with exactly one parameter is the chat window process, not an option.
+    const auto chat = runProgram({"--chat-ui", home.path("no-such-pipe")});
+    EXPECT_FALSE(chat.timedOut);
+    EXPECT_EQ(chat.out.find("Usage:"), std::string::npos);
+}
+
+TEST(Entry, RefusedNumbers) {
+    TempHome home;
+    for (const std::vector<std::string>& args :
+         std::vector<std::vector<std::string>>{{"--fps", "abc"}, {"--bench", "3000000000"}, {"--bitrate"}}) {
+        const auto r = runProgram(args);
+        EXPECT_EQ(r.status, 1) << args[0];
+        EXPECT_NE(r.out.find("無效的數字："), std::string::npos) << r.out;
+    }
+}
+
+TEST(Entry, TerminalSwitches) {
+    TempHome home;
+    const std::string dir = home.path("cfg");
+    const std::string file = dir + "/host.json";
+    writeFile(file, "{\"id\": \"42\", \"server\": \"wss://kept.test\"}");
+    struct Case {
+        std::vector<std::string> args;
+        std::string text;
+        bool terminal, admin;
+    };
+    const std::vector<Case> cases = {
+        {{"--enable-terminal", "--disable-terminal-admin"}, "允許；系統管理員模式：關閉", true, false},
+        {{"--enable-terminal-admin"}, "允許；系統管理員模式：允許", true, true},
+        {{"--disable-terminal"}, "關閉；系統管理員模式：關閉", false, true},
+        {{"--enable-terminal"}, "允許；系統管理員模式：允許", true, true},
+    };
+    for (const Case& c : cases) {
+        std::vector<std::string> args = c.args;
+        args.insert(args.end(), {"--config-dir", dir});
+        const auto r = runProgram(args);
+        EXPECT_EQ(r.status, 0) << r.out;
+        EXPECT_EQ(r.out, "遠端終端機：" + c.text + "（" + file + "，立即生效）。\n");
+        const std::string text = readFile(file);
+        EXPECT_NE(text.find(std::string("\"allowTerminal\": ") + (c.terminal ? "true" : "false")),
+                  std::string::npos);
+        EXPECT_NE(text.find(std::string("\"allowTerminalAdmin\": ") + (c.admin ? "true" : "false")),
+                  std::string::npos);
+        EXPECT_NE(text.find("\"id\": \"42\""), std::string::npos) << "the rest of the settings is kept";
+        EXPECT_NE(text.find("wss://kept.test"), std::string::npos);
+    }
+}
+
+TEST(Entry, TerminalSwitchesKeepAFileTheyCannotRead) {
+    TempHome home;
+    const std::string dir = home.path("cfg");
+    const std::string file = dir + "/host.json";
+    const std::string damaged = "{\"id\": \"42\", \"token\": \"abc\", ";
+    writeFile(file, damaged);
+    const auto r = runProgram({"--disable-terminal", "--config-dir", dir});
+    EXPECT_EQ(r.status, 1);
+    EXPECT_EQ(r.out, "無法寫入設定：" + file + "\n");
+    EXPECT_EQ(readFile(file), damaged);
+}
+
+TEST(Entry, TerminalSwitchesWithTheServiceInstalled) {
+    TempHome home;
+    std::filesystem::create_directories(home.path("root/etc/sv/VemkaHost"));
+    const auto r = runProgram({"--disable-terminal-admin"});
+    if (geteuid() == 0) {
+        // Elevated: the machine-wide settings are the ones the service's agent reads.
+        EXPECT_EQ(r.status, 0) << r.out;
+        EXPECT_NE(r.out.find(home.machineSettings()), std::string::npos) << r.out;
+        EXPECT_NE(readFile(home.machineSettings()).find("\"allowTerminalAdmin\": false"), std::string::npos);
+    } else {
+        EXPECT_EQ(r.status, 1);
+        EXPECT_EQ(r.out, "這台電腦安裝了 Palvane 服務，請以系統管理員身分執行這個指令。\n");
+    }
+    EXPECT_FALSE(apptest::exists(home.userSettings()));
+}
+
+TEST(Entry, Forget) {
+    TempHome home;
+    const std::string dir = home.path("cfg");
+    const std::string file = dir + "/host.json";
+    const std::string said = "已刪除這台電腦的 tovrex 設定。\n";
+    auto r = runProgram({"--forget", "--config-dir", dir});
+    EXPECT_EQ(r.status, 0);
+    EXPECT_EQ(r.out, said);
+
+    writeFile(file, "{}");
+    r = runProgram({"--forget", "--config-dir", dir});
+    EXPECT_EQ(r.status, 0);
+    EXPECT_EQ(r.out, said);
+    EXPECT_FALSE(apptest::exists(file));
+
+    // Per-user scope without "--config-dir".
+    writeFile(home.userSettings(), "{}");
+    r = runProgram({"--forget"});
+    EXPECT_EQ(r.status, 0);
+    EXPECT_FALSE(apptest::exists(home.userSettings()));
+
+    // Something that cannot be deleted (even by root): a folder with content in its place.
+    std::filesystem::create_directories(file + "/inside");
+    r = runProgram({"--forget", "--config-dir", dir});
+    EXPECT_EQ(r.status, 1);
+    EXPECT_EQ(r.out, "無法刪除這台電腦的 tovrex 設定：" + file + "\n");
+}
+
+TEST(Entry, LogFileTakesTheOutput) {
+    TempHome home;
+    const std::string log = home.path("out.log");
+    writeFile(log, "before\n");
+    const auto r = runProgram({"--log-file", log, "--forget", "--config-dir", home.path("cfg")});
+    EXPECT_EQ(r.status, 0);
+    EXPECT_EQ(r.out, "");
+    EXPECT_EQ(readFile(log), "before\n已刪除這台電腦的 tovrex 設定。\n");
+}
+
+TEST(Entry, ServiceInstalledText) {
+    TempHome home;
+    std::filesystem::create_directories(home.path("root/etc/sv/VemkaHost"));
+    const auto r = runProgram({"--fps", "15"});
+    EXPECT_EQ(r.status, 0);
+    EXPECT_EQ(r.out, "這台電腦已安裝 Palvane 服務，開機就會自動上線，不需要再執行 tovrex.exe。\n"
+                     "  重新設定：以系統管理員執行 tovrex.exe --install-service --setup\n"
+                     "  移除服務：以系統管理員執行 tovrex.exe --uninstall-service\n"
+                     "  臨時分享（不經帳號）：tovrex.exe --adhoc --server 你的伺服器\n"
+                     "\n按 Enter 結束...");
+    // The same with a systemd unit as the registration.
+    std::filesystem::remove_all(home.path("root/etc/sv"));
+    writeFile(home.path("root/etc/systemd/system/VemkaHost.service"), "[Unit]\n");
+    EXPECT_EQ(runProgram({"--fps", "15"}).status, 0);
+}
+
+TEST(Entry, FirstRunWithoutAServer) {
+    TempHome home;
+    const std::string dir = home.path("cfg");
+    const auto r = runProgram({"--config-dir", dir}, "  \r\n");
+    EXPECT_EQ(r.status, 1);
+    EXPECT_EQ(
+        r.out,
+        "tovrex 初次設定\n  伺服器網址（例如 remote.example.com）：需要伺服器網址。\n\n按 Enter 結束...");
+    EXPECT_FALSE(apptest::exists(dir + "/host.json"));
+}
+
+TEST(Entry, CheckUpdateExitsWithTwoWhenNothingWasInstalled) {
+    TempHome home;
+    const auto r = runProgram({"--check-update", "--gui"});
+    EXPECT_EQ(r.status, 2);
+    EXPECT_FALSE(r.timedOut);
+}
+
+// The console run's settings part, in a child whose standard input is a pipe.
+namespace {
+
+struct RunOutcome {
+    apptest::ChildResult child;
+    std::string file;
+};
+
+RunOutcome consoleRun(TempHome& home, const std::vector<std::string>& args, const std::string& input,
+                      bool enrollSucceeds, const std::string& saved = {}) {
+    const std::string dir = home.path("cfg");
+    if (!saved.empty()) writeFile(dir + "/host.json", saved);
+    RunOutcome outcome;
+    outcome.child = runChild(
+        [&]() {
+            std::vector<std::string> all = {"tovrex", "--config-dir", dir};
+            all.insert(all.end(), args.begin(), args.end());
+            std::vector<char*> argv;
+            for (std::string& a : all)
+                argv.push_back(a.data());
+            Options options;
+            std::string text;
+            parseCommandLine(static_cast<int>(argv.size()), argv.data(), options, text);
+            Settings s;
+            const int code = prepareConsoleRun(options, s, [&](Options&, Settings& settings) {
+                std::printf("<enroll>");
+                if (!enrollSucceeds) return false;
+                settings.id = "987654321";
+                settings.token = "fresh-token";
+                settings.name = "desk";
+                return true;
+            });
+            std::printf("\n=%d|%s|%s|%s|%s\n", code, options.server.c_str(), options.id.c_str(),
+                        options.token.c_str(), options.name.c_str());
+            return 0;
+        },
+        input);
+    outcome.file = readFile(dir + "/host.json");
+    return outcome;
+}
+
+const std::string serverPrompt = "tovrex 初次設定\n  伺服器網址（例如 remote.example.com）：";
+const std::string enrolPrompt = "要把這台電腦加入你的帳號嗎？(Y/n)：";
+
+} // namespace
+
+TEST(ConsoleRun, FirstRunDeclinesEnrolment) {
+    TempHome home;
+    const auto r = consoleRun(home, {}, "https://srv.test/\r\nn\n", true);
+    EXPECT_EQ(r.child.out, serverPrompt + enrolPrompt + "\n=-1|wss://srv.test|||\n");
+    EXPECT_NE(r.file.find("\"server\": \"wss://srv.test\""), std::string::npos);
+    EXPECT_NE(r.file.find("\"token\": \"\""), std::string::npos);
+}
+
+TEST(ConsoleRun, EnrolmentAnswers) {
+    for (const std::string answer : {"", "y", "Yes", "\r"}) {
+        TempHome home;
+        const auto r = consoleRun(home, {}, "srv.test\n" + answer + "\n", true);
+        EXPECT_EQ(r.child.out,
+                  serverPrompt + enrolPrompt + "<enroll>\n=-1|wss://srv.test|987654321|fresh-token|desk\n")
+            << answer;
+        EXPECT_NE(r.file.find("\"id\": \"987654321\""), std::string::npos);
+        EXPECT_EQ(r.file.find("fresh-token"), std::string::npos) << "the token is stored protected";
+    }
+    for (const std::string answer : {"n", "No", "x", " y"}) {
+        TempHome home;
+        const auto r = consoleRun(home, {}, "srv.test\n" + answer + "\n", true);
+        EXPECT_EQ(r.child.out, serverPrompt + enrolPrompt + "\n=-1|wss://srv.test|||\n") << answer;
+    }
+}
+
+TEST(ConsoleRun, FailedEnrolmentRunsWithATemporaryId) {
+    TempHome home;
+    const auto r = consoleRun(home, {}, "srv.test\nY\n", false);
+    EXPECT_EQ(r.child.out,
+              serverPrompt + enrolPrompt +
+                  "<enroll>未加入帳號，這次先用臨時 ID + 密碼。之後可執行 tovrex --setup 再加入。\n"
+                  "\n=-1|wss://srv.test|||\n");
+}
+
+TEST(ConsoleRun, EnrolledComputerAsksNothing) {
+    TempHome home;
+    // Enrol once, then run again with the same server.
+    consoleRun(home, {}, "srv.test\n\n", true);
+    const auto r = consoleRun(home, {"--server", "https://srv.test"}, "", true);
+    EXPECT_EQ(r.child.out, "\n=-1|wss://srv.test|987654321|fresh-token|desk\n");
+}
+
+TEST(ConsoleRun, SetupWithAnEmptyAnswerKeepsTheServerAndDropsTheEnrolment) {
+    TempHome home;
+    consoleRun(home, {}, "srv.test\n\n", true);
+    const auto r = consoleRun(home, {"--setup"}, "\nn\n", true);
+    EXPECT_EQ(r.child.out, "tovrex 初次設定\n  伺服器網址（例如 remote.example.com） [wss://srv.test]：" +
+                               enrolPrompt + "\n=-1|wss://srv.test|||\n");
+    EXPECT_NE(r.file.find("\"id\": \"\""), std::string::npos);
+    EXPECT_NE(r.file.find("\"token\": \"\""), std::string::npos);
+}
+
+TEST(ConsoleRun, AnotherServerDropsTheEnrolment) {
+    TempHome home;
+    consoleRun(home, {}, "srv.test\n\n", true);
+    const auto r = consoleRun(home, {"--server", "other.test"}, "n\n", true);
+    EXPECT_EQ(r.child.out, enrolPrompt + "\n=-1|wss://other.test|||\n");
+    // Not saved yet: the old enrolment is still on disk.
+    EXPECT_NE(r.file.find("\"id\": \"987654321\""), std::string::npos);
+}
+
+TEST(ConsoleRun, EmptyServerAnswerEnds) {
+    TempHome home;
+    const auto r = consoleRun(home, {}, "\n", true);
+    EXPECT_EQ(r.child.out, serverPrompt + "需要伺服器網址。\n\n按 Enter 結束...\n=1||||\n");
 }

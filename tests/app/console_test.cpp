@@ -1,0 +1,179 @@
+#include "app/console.h"
+#include "app/log.h"
+
+#include "app_test_util.h"
+
+#include <gtest/gtest.h>
+
+#include <chrono>
+#include <pty.h>
+#include <string>
+#include <termios.h>
+#include <thread>
+
+using apptest::readFile;
+using apptest::runChild;
+using apptest::TempHome;
+using apptest::writeFile;
+
+TEST(LogFile, RotationAtFiveMebibytes) {
+    TempHome home;
+    const std::string path = home.path("logs/host.log");
+    struct Case {
+        std::size_t size;
+        bool kept;
+    };
+    for (const Case c : {Case{5242880, true}, Case{5242881, false}, Case{0, true}}) {
+        writeFile(path, std::string(c.size, 'a'));
+        const auto result = runChild([&]() {
+            redirectOutputToLogFile(path);
+            std::printf("out\n");
+            std::fprintf(stderr, "err\n");
+            logLine("[signal] line");
+            return 0;
+        });
+        EXPECT_EQ(result.status, 0);
+        EXPECT_EQ(result.out, "") << "nothing is left on the old output";
+        const std::string text = readFile(path);
+        const std::string tail = "out\nerr\n[signal] line\n"; // bare line feeds
+        EXPECT_EQ(text.size(), (c.kept ? c.size : 0) + tail.size()) << c.size;
+        EXPECT_EQ(text.substr(text.size() - tail.size()), tail);
+    }
+    EXPECT_EQ(apptest::modeOf(path), 0600u);
+}
+
+TEST(LogFile, MissingFolderLeavesOutputWhereItWas) {
+    TempHome home;
+    const auto result = runChild([&]() {
+        redirectOutputToLogFile(home.path("no/such/folder/x.log"));
+        logLine("[signal] still here");
+        return 0;
+    });
+    EXPECT_EQ(result.out, "[signal] still here\n");
+}
+
+TEST(Console, PipedAnswers) {
+    const auto result = runChild(
+        []() {
+            const std::string a = promptLine("A:");
+            const std::string b = promptHidden("B:");
+            const std::string c = promptLine("C:");
+            const std::string d = promptLine("D:");
+            const std::string e = promptLine("E:"); // end of input
+            std::printf("|%s|%s|%s|%s|%s|\n", a.c_str(), b.c_str(), c.c_str(), d.c_str(), e.c_str());
+            setConsoleTitle("not a terminal");
+            waitForEnter(); // returns at end of input
+            return 0;
+        },
+        "wss://a.test\r\nsecret\n\nlast \xff\r");
+    EXPECT_EQ(result.status, 0);
+    // The hidden prompt adds no line break of its own when the input is not a terminal.
+    EXPECT_EQ(result.out, "A:B:C:D:E:|wss://a.test|secret||last \xff||\n\n按 Enter 結束...");
+}
+
+namespace {
+
+struct Pty {
+    int master = -1;
+    pid_t pid = -1;
+    std::string seen;
+
+    // Reads until text appears in the output (or 10 s pass).
+    bool waitFor(const std::string& text) {
+        const auto until = std::chrono::steady_clock::now() + std::chrono::seconds(10);
+        while (seen.find(text) == std::string::npos) {
+            if (std::chrono::steady_clock::now() > until) return false;
+            pollfd p{master, POLLIN, 0};
+            if (::poll(&p, 1, 100) > 0) {
+                char buffer[4096];
+                const ssize_t n = ::read(master, buffer, sizeof buffer);
+                if (n <= 0) return false;
+                seen.append(buffer, static_cast<std::size_t>(n));
+            }
+        }
+        return true;
+    }
+    // Waits until the terminal's echo flag is as wanted (the child sets it after writing its prompt).
+    bool waitForEcho(bool on) {
+        for (int i = 0; i < 1000; ++i) {
+            termios t{};
+            if (::tcgetattr(master, &t) == 0 && ((t.c_lflag & ECHO) != 0) == on) return true;
+            std::this_thread::sleep_for(std::chrono::milliseconds(10));
+        }
+        return false;
+    }
+    void send(const std::string& text) { (void)!::write(master, text.data(), text.size()); }
+    int finish() {
+        int status = 0;
+        ::waitpid(pid, &status, 0);
+        ::close(master);
+        return WIFEXITED(status) ? WEXITSTATUS(status) : -1;
+    }
+};
+
+Pty startPty(const std::function<int()>& body) {
+    Pty pty;
+    std::fflush(stdout);
+    pty.pid = ::forkpty(&pty.master, nullptr, nullptr, nullptr);
+    if (pty.pid == 0) {
+        const int code = body();
+        std::fflush(stdout);
+        ::_exit(code);
+    }
+    return pty;
+}
+
+} // namespace
+
+TEST(Console, HiddenPromptOnATerminal) {
+    Pty pty = startPty([]() {
+        const std::string secret = promptHidden("密碼：");
+        const std::string visible = promptLine("帳號：");
+        std::printf("<%s><%s>\n", secret.c_str(), visible.c_str());
+        return 0;
+    });
+    ASSERT_GT(pty.pid, 0);
+    ASSERT_TRUE(pty.waitFor("密碼："));
+    ASSERT_TRUE(pty.waitForEcho(false));
+    pty.send("hunter2\n");
+    ASSERT_TRUE(pty.waitFor("帳號："));
+    ASSERT_TRUE(pty.waitForEcho(true));
+    pty.send("alice\n");
+    ASSERT_TRUE(pty.waitFor("<hunter2><alice>"));
+    EXPECT_EQ(pty.finish(), 0);
+    const std::string before = pty.seen.substr(0, pty.seen.find("<hunter2>"));
+    EXPECT_EQ(before.find("hunter2"), std::string::npos) << "the password was echoed";
+    EXPECT_NE(before.find("alice"), std::string::npos) << "the visible answer is echoed";
+    // The hidden answer's Enter is replaced by a line break of our own.
+    EXPECT_NE(before.find("密碼：\r\n帳號："), std::string::npos) << before;
+}
+
+TEST(Console, LongTerminalLineIsCutAt511Units) {
+    Pty pty = startPty([]() {
+        const std::string first = promptLine("A:");
+        const std::string second = promptLine("B:");
+        std::printf("<%zu %zu>\n", first.size(), second.size());
+        return 0;
+    });
+    ASSERT_GT(pty.pid, 0);
+    ASSERT_TRUE(pty.waitFor("A:"));
+    std::string line;
+    for (int i = 0; i < 600; ++i)
+        line += "中";
+    pty.send(line + "\n");
+    // 511 characters of three bytes each, then the remaining 89 for the next prompt.
+    ASSERT_TRUE(pty.waitFor("<1533 267>"));
+    EXPECT_EQ(pty.finish(), 0);
+}
+
+TEST(Console, TitleOnlyOnATerminal) {
+    Pty pty = startPty([]() {
+        setConsoleTitle("tovrex \x1b[31m 123");
+        std::printf("done\n");
+        return 0;
+    });
+    ASSERT_GT(pty.pid, 0);
+    ASSERT_TRUE(pty.waitFor("done"));
+    EXPECT_NE(pty.seen.find("\x1b]0;tovrex [31m 123\x07"), std::string::npos);
+    EXPECT_EQ(pty.finish(), 0);
+}
