@@ -1,5 +1,171 @@
-// Stand-ins until the viewer-message router is built.
+// The viewer-message router: every "vmsg" of the current viewer that is not input.
+#include "app/log.h"
+#include "capture/capture.h"
+#include "service/service.h"
 #include "session/session.h"
+#include "tools/chat/chat.h"
+#include "tools/files/files.h"
+#include "tools/terminal/terminal.h"
+#include "vdisplay/vdisplay.h"
+#include "video/video.h"
 
-void onViewerMessage(const nlohmann::json&) {}
-void sendMonitorList() {}
+#include <cmath>
+#include <cstdint>
+#include <exception>
+#include <limits>
+#include <mutex>
+#include <string>
+
+using nlohmann::json;
+
+namespace {
+
+// Typed reads: false means a key of the wrong JSON type, and the message is dropped whole.
+bool readNumber(const json& message, const char* key, double& out) {
+    out = 0;
+    auto it = message.find(key);
+    if (it == message.end()) return true;
+    if (!it->is_number()) return false;
+    out = it->get<double>();
+    if (!std::isfinite(out)) out = 0;
+    return true;
+}
+
+bool readBool(const json& message, const char* key, bool& out) {
+    out = false;
+    auto it = message.find(key);
+    if (it == message.end()) return true;
+    if (!it->is_boolean()) return false;
+    out = it->get<bool>();
+    return true;
+}
+
+// A monitor index, cut toward zero; anything outside -1..count-1 (however large) gives 0.
+bool readMonitorIndex(const json& message, int count, int& out) {
+    double value = 0;
+    if (!readNumber(message, "i", value)) return false;
+    value = std::trunc(value);
+    out = value >= -1 && value < count ? static_cast<int>(value) : 0;
+    return true;
+}
+
+bool startsWith(const std::string& text, const char* prefix) {
+    return text.rfind(prefix, 0) == 0;
+}
+
+void onMonitor(const json& message) {
+    int index = 0;
+    if (!readMonitorIndex(message, static_cast<int>(listMonitors().size()), index)) return;
+    selectedMonitor.store(index);
+    captureRebuildRequested.store(true);
+    keyFrameRequested.store(true);
+    logLine(std::string("[monitor] switched to ") +
+            (index == -1 ? "all monitors" : "monitor " + std::to_string(index + 1)));
+    sendMonitorList();
+}
+
+void onDirectTestAnswer(bool ok) {
+    std::shared_ptr<Session> session = currentSession();
+    if (!session || !session->directTestPending.exchange(false)) return;
+    if (ok) {
+        logLine("[webrtc] the viewer shows the direct video: switching from the server relay");
+        session->relayActive.store(false);
+    } else {
+        logLine("[webrtc] the viewer gets no direct video (packets blocked?): staying on the server relay");
+    }
+    keyFrameRequested.store(true);
+}
+
+void onPing(const json& message) {
+    double ts = 0;
+    if (!readNumber(message, "ts", ts)) return;
+    json reply = {{"t", "pong"}, {"ts", ts}};
+    {
+        std::lock_guard lock(statsMutex);
+        reply["fps"] = streamStats.fps;
+        reply["kbps"] = streamStats.kbps;
+        reply["cap"] = streamStats.captureMs;
+        reply["conv"] = streamStats.convertMs;
+        reply["enc"] = streamStats.encodeMs;
+        reply["w"] = streamStats.width;
+        reply["h"] = streamStats.height;
+        reply["encoder"] = streamStats.encoder;
+        reply["capture"] = streamStats.grabber;
+        reply["drops"] = streamStats.dropped;
+        reply["target"] = targetBitrate.load();
+    }
+    sendToViewer(reply);
+}
+
+void onCursor(const json& message) {
+    bool local = false;
+    if (!readBool(message, "local", local)) return;
+    cursorLocal.store(local);
+    keyFrameRequested.store(true);
+    cursorSettingChanged.store(true);
+}
+
+void onSas() {
+    if (requestSas()) {
+        logLine("[input] Ctrl+Alt+Del requested");
+        return;
+    }
+    sendToViewer({{"t", "notice"},
+                  {"text", "Ctrl+Alt+Del 需要把對方電腦的 tovrex 安裝成服務（以系統管理員執行 tovrex.exe "
+                           "--install-service）"}});
+}
+
+void route(const json& message) {
+    auto it = message.find("t");
+    if (it != message.end() && !it->is_string()) return;
+    const std::string t = it == message.end() ? std::string() : it->get<std::string>();
+    if (t == "hello") {
+        sendMonitorList();
+        if (chatExists()) sendChatHistory();
+    } else if (t == "mon") {
+        onMonitor(message);
+    } else if (t == "rtc-ok" || t == "rtc-bad") {
+        onDirectTestAnswer(t == "rtc-ok");
+    } else if (t == "ping") {
+        onPing(message);
+    } else if (t == "cursor") {
+        onCursor(message);
+    } else if (t == "sas") {
+        onSas();
+    } else if (t.size() >= 4 && startsWith(t, "chat")) {
+        handleChatMessage(message);
+    } else if (t.size() >= 4 && startsWith(t, "file")) {
+        handleFileMessage(message);
+    } else if (t.size() >= 5 && startsWith(t, "term-")) {
+        handleTerminalMessage(message);
+    }
+}
+
+} // namespace
+
+void onViewerMessage(const json& message) {
+    if (!message.is_object()) return;
+    // The tools' handlers stop at a bad key; whatever they throw ends here, and the next message is
+    // handled as usual.
+    try {
+        route(message);
+    } catch (const std::exception& e) {
+        logLine(std::string("[session] viewer message dropped: ") + e.what());
+    } catch (...) {
+        logLine("[session] viewer message dropped");
+    }
+}
+
+void sendMonitorList() {
+    json list = json::array();
+    std::vector<MonitorInfo> monitors = listMonitors();
+    for (std::size_t i = 0; i < monitors.size(); ++i) {
+        const MonitorInfo& m = monitors[i];
+        list.push_back({{"i", static_cast<int>(i)},
+                        {"w", m.rect.right - m.rect.left},
+                        {"h", m.rect.bottom - m.rect.top},
+                        {"primary", m.primary},
+                        {"virtual", isVirtualDisplayDevice(m.deviceName)}});
+    }
+    sendToViewer({{"t", "monitors"}, {"list", list}, {"cur", selectedMonitor.load()}});
+}
