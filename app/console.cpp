@@ -3,6 +3,7 @@
 #include "platform/platform.h"
 
 #include <cerrno>
+#include <csignal>
 #include <cstdio>
 #include <fcntl.h>
 #include <iostream>
@@ -63,6 +64,15 @@ std::string readPipedLine() {
     return line;
 }
 
+termios savedMode{};
+
+// Ctrl+C at a hidden prompt must not leave the terminal without echo.
+void restoreAndRaise(int sig) {
+    ::tcsetattr(STDIN_FILENO, TCSANOW, &savedMode);
+    ::signal(sig, SIG_DFL);
+    ::raise(sig);
+}
+
 } // namespace
 
 // The terminal already decides its encoding; the program's text is UTF-8 bytes throughout.
@@ -72,7 +82,15 @@ std::string readConsoleLine(bool echo) {
     termios old{};
     if (::tcgetattr(STDIN_FILENO, &old) != 0) return readPipedLine();
     const bool hide = !echo;
+    const int signals[3] = {SIGINT, SIGTERM, SIGHUP};
+    struct sigaction previous[3]{};
     if (hide) {
+        savedMode = old;
+        struct sigaction restore {};
+        restore.sa_handler = restoreAndRaise;
+        sigemptyset(&restore.sa_mask);
+        for (int i = 0; i < 3; ++i)
+            ::sigaction(signals[i], &restore, &previous[i]);
         termios quiet = old;
         quiet.c_lflag &= ~static_cast<tcflag_t>(ECHO | ECHONL);
         ::tcsetattr(STDIN_FILENO, TCSANOW, &quiet);
@@ -80,6 +98,8 @@ std::string readConsoleLine(bool echo) {
     std::string line = readTerminalLine();
     if (hide) {
         ::tcsetattr(STDIN_FILENO, TCSANOW, &old);
+        for (int i = 0; i < 3; ++i)
+            ::sigaction(signals[i], &previous[i], nullptr);
         writeOut("\n");
     }
     return line;

@@ -211,7 +211,12 @@ bool saveSettings(const Settings& settings) {
     std::string temp = folder + "/.host.json.XXXXXX";
     const int fd = ::mkostemp(temp.data(), O_CLOEXEC); // mode 0600
     if (fd < 0) return false;
-    bool ok = writeAll(fd, text) && ::fsync(fd) == 0;
+    bool ok = true;
+    // Run by root (sudo) in a folder that belongs to the user: the file is the user's too.
+    struct stat owner {};
+    if (::geteuid() == 0 && ::stat(folder.c_str(), &owner) == 0 && owner.st_uid != 0)
+        ok = ::fchown(fd, owner.st_uid, owner.st_gid) == 0;
+    ok = ok && writeAll(fd, text) && ::fsync(fd) == 0;
     ok = (::close(fd) == 0) && ok;
     if (ok) ok = ::rename(temp.c_str(), path.c_str()) == 0;
     if (!ok) {

@@ -10,6 +10,7 @@
 #include <filesystem>
 #include <fstream>
 #include <functional>
+#include <grp.h>
 #include <map>
 #include <optional>
 #include <poll.h>
@@ -177,6 +178,37 @@ inline ChildResult runProgram(const std::vector<std::string>& args, const std::s
                               const std::string& program = binaryPath()) {
     return runChild(
         [&]() {
+            std::vector<char*> argv;
+            argv.push_back(const_cast<char*>(program.c_str()));
+            for (const std::string& a : args)
+                argv.push_back(const_cast<char*>(a.c_str()));
+            argv.push_back(nullptr);
+            ::execv(program.c_str(), argv.data());
+            return 126;
+        },
+        input);
+}
+
+// The program as an account without elevation: "nobody" when the tests run as root, else as they are.
+// The private root's home becomes that account's. Exit code 126 when the program cannot be run.
+inline ChildResult runProgramUnprivileged(TempHome& home, const std::vector<std::string>& args,
+                                          const std::string& input = {}) {
+    const std::string program = binaryPath();
+    const bool root = ::geteuid() == 0;
+    if (root) {
+        ::chmod(home.base.c_str(), 0755);
+        for (const char* sub : {"home", "run"}) {
+            const std::string top = home.path(sub);
+            (void)!::chown(top.c_str(), 65534, 65534);
+            for (auto& entry : std::filesystem::recursive_directory_iterator(top))
+                (void)!::lchown(entry.path().c_str(), 65534, 65534);
+        }
+    }
+    return runChild(
+        [&]() {
+            if (root && (::setgroups(0, nullptr) != 0 || ::setresgid(65534, 65534, 65534) != 0 ||
+                         ::setresuid(65534, 65534, 65534) != 0))
+                return 126;
             std::vector<char*> argv;
             argv.push_back(const_cast<char*>(program.c_str()));
             for (const std::string& a : args)

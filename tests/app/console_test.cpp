@@ -177,3 +177,21 @@ TEST(Console, TitleOnlyOnATerminal) {
     EXPECT_NE(pty.seen.find("\x1b]0;tovrex [31m 123\x07"), std::string::npos);
     EXPECT_EQ(pty.finish(), 0);
 }
+
+TEST(Console, InterruptAtAHiddenPromptRestoresEcho) {
+    Pty pty = startPty([]() {
+        promptHidden("密碼：");
+        return 0;
+    });
+    ASSERT_GT(pty.pid, 0);
+    ASSERT_TRUE(pty.waitFor("密碼："));
+    ASSERT_TRUE(pty.waitForEcho(false));
+    pty.send("\x03"); // Ctrl+C
+    int status = 0;
+    ::waitpid(pty.pid, &status, 0);
+    EXPECT_TRUE(WIFSIGNALED(status) && WTERMSIG(status) == SIGINT);
+    termios t{};
+    ASSERT_EQ(::tcgetattr(pty.master, &t), 0);
+    EXPECT_NE(t.c_lflag & ECHO, 0u);
+    ::close(pty.master);
+}

@@ -304,3 +304,73 @@ TEST(ConsoleRun, EmptyServerAnswerEnds) {
     const auto r = consoleRun(home, {}, "\n", true);
     EXPECT_EQ(r.child.out, serverPrompt + "需要伺服器網址。\n\n按 Enter 結束...\n=1||||\n");
 }
+
+TEST(Unelevated, RefusalsThatNeedAnAdministrator) {
+    TempHome home;
+    std::filesystem::create_directories(home.path("root/etc/sv/VemkaHost"));
+    const std::string wait = "\n按 Enter 結束...";
+    struct Case {
+        std::vector<std::string> args;
+        std::string out;
+    };
+    const std::vector<Case> cases = {
+        {{"--enable-terminal"}, "這台電腦安裝了 Palvane 服務，請以系統管理員身分執行這個指令。\n"},
+        {{"--uninstall-service"}, "請在 tovrex.exe 按右鍵 →「以系統管理員身分執行」。\n" + wait},
+        {{"--install-service"},
+         "安裝服務需要系統管理員權限：請在 tovrex.exe 按右鍵 →「以系統管理員身分執行」，\n"
+         "或在系統管理員 PowerShell 執行 tovrex.exe --install-service\n" +
+             wait},
+    };
+    for (const Case& c : cases) {
+        const auto r = apptest::runProgramUnprivileged(home, c.args);
+        if (r.status == 126) GTEST_SKIP() << "the program cannot be run by an unprivileged account here";
+        EXPECT_EQ(r.status, 1) << c.args[0];
+        EXPECT_EQ(r.out, c.out) << c.args[0];
+    }
+    // With "--config-dir" the switch writes that folder's settings, service or not.
+    const std::string dir = home.path("home/cfg");
+    const auto r = apptest::runProgramUnprivileged(home, {"--enable-terminal", "--config-dir", dir});
+    EXPECT_EQ(r.status, 0) << r.out;
+    EXPECT_NE(readFile(dir + "/host.json").find("\"allowTerminal\": true"), std::string::npos);
+}
+
+TEST(Entry, WindowLogIsInThePrivateTemporaryFolder) {
+    TempHome home;
+    home.set("DISPLAY", std::nullopt);
+    home.set("WAYLAND_DISPLAY", std::nullopt);
+    const auto r = runProgram({"--install-gui"});
+    EXPECT_FALSE(r.timedOut);
+    EXPECT_EQ(r.out, "") << "the window modes write to their own log";
+    EXPECT_TRUE(apptest::exists(home.path("run/vemka/tovrex-gui.log")));
+    EXPECT_EQ(apptest::modeOf(home.path("run/vemka")), 0700u);
+    EXPECT_EQ(apptest::modeOf(home.path("run/vemka/tovrex-gui.log")), 0600u);
+}
+
+TEST(Entry, AgentWithoutSettingsSaysSoInItsLog) {
+    TempHome home;
+    home.set("XDG_SESSION_ID", "7");
+    const std::string program = apptest::binaryPath();
+    std::fflush(stdout);
+    const pid_t pid = ::fork();
+    if (pid == 0) {
+        const int null = ::open("/dev/null", O_RDWR);
+        ::dup2(null, 0);
+        ::dup2(null, 1);
+        ::dup2(null, 2);
+        ::setsid();
+        ::execl(program.c_str(), program.c_str(), "--agent", static_cast<char*>(nullptr));
+        ::_exit(126);
+    }
+    ASSERT_GT(pid, 0);
+    // The agent then waits a minute before it ends; the test stops it once the line is there.
+    const std::string log = home.path("root/var/lib/vemka/host/agent.log");
+    std::string text;
+    for (int i = 0; i < 200 && text.find("not configured") == std::string::npos; ++i) {
+        ::usleep(50000);
+        text = readFile(log);
+    }
+    ::kill(pid, SIGKILL);
+    ::waitpid(pid, nullptr, 0);
+    EXPECT_EQ(text, "---- agent started (session 7)\n"
+                    "agent: not configured - run tovrex.exe --install-service as administrator\n");
+}
