@@ -22,7 +22,7 @@ constexpr uint32_t mouseMoveAbsolute = 0xC001; // MOVE | VIRTUALDESK | ABSOLUTE
 constexpr uint32_t leftDown = 0x02, leftUp = 0x04, rightDown = 0x08, rightUp = 0x10;
 constexpr uint32_t middleDown = 0x20, middleUp = 0x40, wheel = 0x800, horizontalWheel = 0x1000;
 constexpr std::size_t maxTextBytes = 2000;
-constexpr auto restoreAfter = std::chrono::milliseconds(300);
+constexpr auto restoreAfter = std::chrono::milliseconds(750);
 
 struct InputRect {
     int left = 0, top = 0, right = 0, bottom = 0;

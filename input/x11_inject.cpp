@@ -22,7 +22,8 @@ using Clock = std::chrono::steady_clock;
 
 // Other clients translate a key event with the keymap they fetch when they read it: a borrowed
 // keycode is bound to a new character only after its last press has had this long to be read.
-constexpr auto rebindGap = std::chrono::milliseconds(40);
+constexpr auto rebindGap = std::chrono::milliseconds(100);
+constexpr auto settleTime = std::chrono::milliseconds(20);
 constexpr auto reopenGap = std::chrono::seconds(1);
 constexpr int maxWheelSteps = 10;
 
@@ -63,6 +64,21 @@ int onXError(Display* display, XErrorEvent* event) {
     return 0;
 }
 
+XIOErrorHandler previousIoHandler = nullptr;
+XIOErrorHandler xlibDefaultIoHandler = nullptr;
+
+// Xlib's default I/O error handler ends the process before the display's exit handler runs, so
+// both are ours; a lost connection is then dropped and opened again later.
+int onIoError(Display* display) {
+    if (display == state().display) {
+        state().broken = true;
+        return 0;
+    }
+    if (previousIoHandler && previousIoHandler != xlibDefaultIoHandler && previousIoHandler != onIoError)
+        return previousIoHandler(display);
+    return 0;
+}
+
 void onIoExit(Display*, void*) {
     state().broken = true;
 }
@@ -74,6 +90,9 @@ void installErrorHandler() {
     XErrorHandler current = XSetErrorHandler(nullptr);
     xlibDefaultHandler = XSetErrorHandler(current);
     previousHandler = XSetErrorHandler(onXError);
+    XIOErrorHandler currentIo = XSetIOErrorHandler(nullptr);
+    xlibDefaultIoHandler = XSetIOErrorHandler(currentIo);
+    previousIoHandler = XSetIOErrorHandler(onIoError);
 }
 
 void dropDisplay() {
@@ -200,12 +219,13 @@ Spare* spareFor(KeyCode code) {
     return nullptr;
 }
 
-// Binds sym to a spare keycode (free first, else the least recently used that no key holds).
-Spare* borrowKeycode(KeySym sym) {
+// Binds sym to a spare keycode outside busy: a free one first, else the least recently used that
+// no key holds, once its last press has had time to be read.
+Spare* borrowKeycode(KeySym sym, const std::vector<KeyCode>& busy) {
     State& s = state();
     Spare* pick = nullptr;
     for (Spare& spare : s.spares) {
-        if (spare.held > 0) continue;
+        if (spare.held > 0 || std::find(busy.begin(), busy.end(), spare.code) != busy.end()) continue;
         if (spare.sym == NoSymbol) {
             pick = &spare;
             break;
@@ -226,6 +246,12 @@ Spare* borrowKeycode(KeySym sym) {
         s.keymap[static_cast<std::size_t>(pick->code - s.minCode) * s.perCode + c] = c < 2 ? sym : NoSymbol;
     pick->sym = sym;
     return pick;
+}
+
+// Lets other clients take in a keymap change before keys that rely on it arrive.
+void settle() {
+    XSync(state().display, False);
+    std::this_thread::sleep_for(settleTime);
 }
 
 void tapKeycode(KeyCode code, KeyCode shift) {
@@ -318,8 +344,9 @@ void key(uint16_t vk, bool down) {
         bool shifted = false;
         code = findKeycode(sym, shifted);
         if (!code && down) {
-            Spare* spare = borrowKeycode(sym);
+            Spare* spare = borrowKeycode(sym, {});
             code = spare ? spare->code : 0;
+            if (code) settle();
         }
         if (!code) return;
         if (down) {
@@ -340,23 +367,49 @@ void text(const std::u32string& text) {
     refreshKeymap();
     bool unused = false;
     KeyCode shift = findKeycode(XK_Shift_L, unused);
+    struct Tap {
+        KeyCode code;
+        bool shifted;
+    };
+    // Characters go in batches: as many as there are spare keycodes are bound at once, the clients
+    // get a moment to read the new keymap, then the batch is typed.
+    std::vector<Tap> batch;
+    std::vector<KeyCode> batchSpares;
+    bool bound = false;
+    auto flush = [&] {
+        if (bound) settle();
+        for (const Tap& tap : batch)
+            tapKeycode(tap.code, tap.shifted ? shift : 0);
+        XFlush(s.display);
+        auto now = Clock::now();
+        for (KeyCode code : batchSpares)
+            if (Spare* spare = spareFor(code)) spare->lastUse = now;
+        batch.clear();
+        batchSpares.clear();
+        bound = false;
+    };
     for (char32_t cp : text) {
         if (cp == U'\r') continue;
         KeySym sym = cp == U'\n' ? XK_Return : keysymForCodePoint(cp);
         if (sym == NoSymbol) continue;
         bool needsShift = false;
         KeyCode code = findKeycode(sym, needsShift);
-        Spare* spare = code ? spareFor(code) : nullptr;
         if (!code || (needsShift && !shift)) {
-            spare = borrowKeycode(sym);
+            Spare* spare = borrowKeycode(sym, batchSpares);
+            if (!spare && !batch.empty()) {
+                flush();
+                spare = borrowKeycode(sym, batchSpares);
+            }
             if (!spare) continue;
             code = spare->code;
             needsShift = false;
+            bound = true;
         }
-        tapKeycode(code, needsShift ? shift : 0);
-        if (spare) spare->lastUse = Clock::now();
+        if (spareFor(code) && std::find(batchSpares.begin(), batchSpares.end(), code) == batchSpares.end())
+            batchSpares.push_back(code);
+        batch.push_back({code, needsShift});
     }
-    XFlush(s.display);
+    flush();
 }
 
 bool restoreIdleMappings(std::chrono::milliseconds idle) {

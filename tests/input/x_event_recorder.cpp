@@ -4,17 +4,43 @@
 // A window covering the whole screen takes the pointer and the keyboard focus; it follows screen
 // size changes. Ends when the display goes away or on SIGTERM.
 #include <X11/Xlib.h>
+#include <X11/XKBlib.h>
 #include <X11/Xutil.h>
 
 #include <cstdio>
 #include <cstdlib>
+#include <vector>
 
 namespace {
 
-void printKey(const char* what, XKeyEvent& event) {
-    char text[32];
-    KeySym sym = NoSymbol;
-    XLookupString(&event, text, sizeof text, &sym, nullptr);
+// The core keymap, fetched whenever it changes: Xlib's own XKB cache may lag behind a change that
+// arrives just before the key event relying on it.
+struct Keymap {
+    int minCode = 8, maxCode = 255, perCode = 0;
+    std::vector<KeySym> syms;
+
+    void load(Display* display) {
+        XDisplayKeycodes(display, &minCode, &maxCode);
+        KeySym* all =
+            XGetKeyboardMapping(display, static_cast<KeyCode>(minCode), maxCode - minCode + 1, &perCode);
+        syms.assign(all, all + (maxCode - minCode + 1) * perCode);
+        XFree(all);
+    }
+    KeySym at(unsigned code, int column) const {
+        if (static_cast<int>(code) < minCode || static_cast<int>(code) > maxCode || column >= perCode)
+            return NoSymbol;
+        return syms[(code - minCode) * perCode + column];
+    }
+    KeySym lookup(unsigned code, unsigned state) const {
+        KeySym sym = (state & ShiftMask) ? at(code, 1) : NoSymbol;
+        return sym != NoSymbol ? sym : at(code, 0);
+    }
+};
+
+Keymap keymap;
+
+void printKey(const char* what, const XKeyEvent& event) {
+    KeySym sym = keymap.lookup(event.keycode, event.state);
     const char* name = XKeysymToString(sym);
     std::printf("%s %u 0x%lx %s\n", what, event.keycode, static_cast<unsigned long>(sym), name ? name : "-");
 }
@@ -27,12 +53,15 @@ int ignoreErrors(Display*, XErrorEvent*) {
 
 int main() {
     std::setvbuf(stdout, nullptr, _IOLBF, 0);
+    // Core keymap and core MappingNotify events: with XKB, Xlib keeps the changes to itself.
+    XkbIgnoreExtension(True);
     Display* display = XOpenDisplay(nullptr);
     if (!display) {
         std::fprintf(stderr, "x_event_recorder: cannot open the display\n");
         return 1;
     }
     XSetErrorHandler(ignoreErrors);
+    keymap.load(display);
     Window root = DefaultRootWindow(display);
     XWindowAttributes rootAttributes;
     XGetWindowAttributes(display, root, &rootAttributes);
@@ -79,6 +108,7 @@ int main() {
             break;
         case MappingNotify:
             XRefreshKeyboardMapping(&event.xmapping);
+            keymap.load(display);
             std::printf("mapping\n");
             break;
         default:

@@ -34,7 +34,10 @@ bool ChildProcess::start(const std::vector<std::string>& argv, bool captureOutpu
         if (captureOutput) dup2(out[1], 1);
         int devnull = open("/dev/null", O_RDWR);
         dup2(devnull, 0);
-        if (!captureOutput) dup2(devnull, 1);
+        if (!captureOutput) {
+            dup2(devnull, 1);
+            dup2(devnull, 2); // Xvfb reports every display number it finds taken
+        }
         if (keepFd >= 0) fcntl(keepFd, F_SETFD, 0);
         execvp(args[0], args.data());
         _exit(127);
@@ -92,6 +95,10 @@ bool ChildProcess::readLine(std::string& line, std::chrono::milliseconds timeout
 }
 
 XTestDisplay::~XTestDisplay() {
+    stop();
+}
+
+void XTestDisplay::stop() {
     recorder_.stop();
     xvfb_.stop();
 }

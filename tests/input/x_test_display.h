@@ -31,6 +31,8 @@ public:
     // Xvfb on a free display (-displayfd), DISPLAY set for this process; then the recorder.
     bool start(int width = 1280, int height = 720);
     const std::string& name() const { return name_; }
+    // Ends the recorder and the server (a display that goes away under the host).
+    void stop();
     // Events seen by the recorder; "mapping" lines are skipped.
     bool nextEvent(std::string& line, std::chrono::milliseconds timeout = std::chrono::milliseconds(3000));
     // Waits for the first event for which match is true, collecting the ones before it.
