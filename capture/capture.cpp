@@ -1,4 +1,4 @@
-// Stand-ins until the grabbers are built.
+// The process-wide capture flags and the frame slot.
 #include "capture/capture.h"
 
 std::atomic<int> selectedMonitor{0};
@@ -7,5 +7,4 @@ std::atomic<bool> cursorLocal{false};
 std::atomic<bool> cursorSettingChanged{false};
 std::atomic<bool> virtualDisplayRequested{false};
 
-std::vector<MonitorInfo> listMonitors() { return {}; }
-Rect monitorRect(int) { return {}; }
+FrameSlot frameSlot;

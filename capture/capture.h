@@ -1,6 +1,12 @@
 #pragma once
 
+#include "app/options.h"
+
 #include <atomic>
+#include <condition_variable>
+#include <cstdint>
+#include <memory>
+#include <mutex>
 #include <nlohmann/json.hpp>
 #include <string>
 #include <vector>
@@ -15,6 +21,7 @@ struct Rect {
     int left = 0, top = 0, right = 0, bottom = 0;
     int width() const { return right - left; }
     int height() const { return bottom - top; }
+    bool operator==(const Rect&) const = default;
 };
 
 struct MonitorInfo {
@@ -23,9 +30,79 @@ struct MonitorInfo {
     std::string deviceName;
 };
 
+// Primary first, then by ascending left edge; freshly enumerated at each call.
 std::vector<MonitorInfo> listMonitors();
 // One monitor by index, or the whole virtual screen for -1 or an index out of range.
 Rect monitorRect(int index);
 
 // The cursor-shape message, or null when there is nothing to send.
 nlohmann::json makeCursorShapeMessage(bool force);
+
+// One grabber over a rectangle of the virtual screen. The bitmap is width x height pixels, 4 bytes each
+// (blue, green, red, unused), top row first, rows of width x 4 bytes. Used by one thread at a time.
+class ScreenCapture {
+public:
+    // Throws std::runtime_error "empty capture area" when the even-rounded size is 0 or less.
+    explicit ScreenCapture(const Rect& area);
+    virtual ~ScreenCapture();
+    ScreenCapture(const ScreenCapture&) = delete;
+    ScreenCapture& operator=(const ScreenCapture&) = delete;
+
+    // Grabs one picture into pixels; true when it differs from what the previous call left.
+    virtual bool capture() = 0;
+    int lastError() const { return errorCode; }
+    virtual const char* name() const = 0;
+
+    Rect rect;
+    int width = 0;
+    int height = 0;
+    // Always points at the current bitmap; a grabber may move it between calls.
+    uint8_t* pixels = nullptr;
+    bool drawCursor = true;
+
+protected:
+    int errorCode = 0;
+    std::vector<uint8_t> bitmap;
+};
+
+// XGetImage grabber ("X11"); also the drawing surface of the test pattern, which opens no display.
+class GdiCapture : public ScreenCapture {
+public:
+    explicit GdiCapture(const Rect& area);
+    ~GdiCapture() override;
+    bool capture() override;
+    const char* name() const override { return "X11"; }
+
+private:
+    struct State;
+    std::unique_ptr<State> state; // the X connection, opened at the first grab
+    std::vector<uint8_t> previousPicture;
+};
+
+// MIT-SHM grabber ("X11 SHM"); throws when MIT-SHM cannot serve this rectangle.
+std::unique_ptr<ScreenCapture> makeShmCapture(const Rect& area);
+// The MIT-SHM grabber when it can serve the rectangle, else the XGetImage one. "TOVREX_CAPTURE" = "gdi"
+// (any case) forces XGetImage. Throws only when the XGetImage grabber cannot be built either.
+std::unique_ptr<ScreenCapture> createScreenCapture(const Rect& area);
+// Picture n of the moving test pattern, drawn into the surface's bitmap.
+void drawTestPattern(ScreenCapture& surface, int64_t n);
+
+// Installs our own X error handlers (Xlib's defaults end the process). Idempotent.
+void installXErrorHandlers();
+
+// The newest captured picture, handed from the capture thread to the stream thread.
+struct FrameSlot {
+    std::mutex mutex;
+    std::condition_variable condition;
+    std::vector<uint8_t> pixels;
+    int width = 0;
+    int height = 0;
+    int stride = 0;
+    uint64_t sequence = 0; // 0 = no picture yet
+    double captureMsSum = 0;
+    int captureCount = 0;
+};
+extern FrameSlot frameSlot;
+
+// Thread body, started and joined by the stream thread; returns once hostRunning clears.
+void captureThread(const Options* options);

@@ -1,0 +1,84 @@
+#include "capture/cursor_overlay.h"
+
+#include <X11/extensions/Xfixes.h>
+
+#include <algorithm>
+#include <cstring>
+
+bool CursorOverlay::refresh(XConnection& x) {
+    if (!extensionChecked) {
+        extensionChecked = true;
+        int eventBase = 0, errorBase = 0;
+        available = XFixesQueryExtension(x.display, &eventBase, &errorBase);
+    }
+    if (!available || x.lost) return false;
+    XFixesCursorImage* cursor = XFixesGetCursorImage(x.display);
+    takeXError();
+    if (!cursor) return false;
+    bool changed = !known || cursor->cursor_serial != serial || cursor->x != screenX || cursor->y != screenY;
+    if (!known || cursor->cursor_serial != serial) {
+        cursorWidth = std::min<int>(cursor->width, 256);
+        cursorHeight = std::min<int>(cursor->height, 256);
+        image.resize(static_cast<std::size_t>(cursorWidth) * cursorHeight);
+        // Xlib hands the pixels over as longs: 8 bytes each on 64-bit, the ARGB value in the low 32 bits.
+        for (int row = 0; row < cursorHeight; ++row)
+            for (int col = 0; col < cursorWidth; ++col)
+                image[static_cast<std::size_t>(row) * cursorWidth + col] = static_cast<uint32_t>(
+                    cursor->pixels[static_cast<std::size_t>(row) * cursor->width + col]);
+    }
+    known = true;
+    serial = cursor->cursor_serial;
+    screenX = cursor->x;
+    screenY = cursor->y;
+    hotX = cursor->xhot;
+    hotY = cursor->yhot;
+    XFree(cursor);
+    return changed;
+}
+
+void CursorOverlay::draw(uint8_t* pixels, int width, int height, int originX, int originY, bool saveUnder) {
+    if (saveUnder) savedPicture = nullptr;
+    if (!known || cursorWidth <= 0 || cursorHeight <= 0) return;
+    int left = screenX - hotX - originX;
+    int top = screenY - hotY - originY;
+    int x0 = std::max(left, 0), y0 = std::max(top, 0);
+    int x1 = std::min(left + cursorWidth, width), y1 = std::min(top + cursorHeight, height);
+    if (x0 >= x1 || y0 >= y1) return;
+    std::size_t stride = static_cast<std::size_t>(width) * 4;
+    if (saveUnder) {
+        savedPicture = pixels;
+        savedStride = static_cast<int>(stride);
+        savedX = x0;
+        savedY = y0;
+        savedWidth = x1 - x0;
+        savedHeight = y1 - y0;
+        saved.resize(static_cast<std::size_t>(savedWidth) * savedHeight * 4);
+        for (int y = y0; y < y1; ++y)
+            std::memcpy(&saved[static_cast<std::size_t>(y - y0) * savedWidth * 4],
+                        pixels + y * stride + x0 * 4, static_cast<std::size_t>(savedWidth) * 4);
+    }
+    for (int y = y0; y < y1; ++y) {
+        uint8_t* out = pixels + y * stride + x0 * 4;
+        const uint32_t* in = &image[static_cast<std::size_t>(y - top) * cursorWidth + (x0 - left)];
+        for (int x = x0; x < x1; ++x, out += 4, ++in) {
+            uint32_t argb = *in;
+            unsigned alpha = argb >> 24;
+            if (alpha == 0) continue;
+            unsigned keep = 255 - alpha;
+            // Premultiplied: colour + under x (1 - alpha).
+            out[0] = static_cast<uint8_t>(std::min(255u, (argb & 0xFF) + (out[0] * keep + 127) / 255));
+            out[1] = static_cast<uint8_t>(std::min(255u, ((argb >> 8) & 0xFF) + (out[1] * keep + 127) / 255));
+            out[2] =
+                static_cast<uint8_t>(std::min(255u, ((argb >> 16) & 0xFF) + (out[2] * keep + 127) / 255));
+        }
+    }
+}
+
+void CursorOverlay::restore() {
+    if (!savedPicture) return;
+    for (int y = 0; y < savedHeight; ++y)
+        std::memcpy(savedPicture + static_cast<std::size_t>(savedY + y) * savedStride + savedX * 4,
+                    &saved[static_cast<std::size_t>(y) * savedWidth * 4],
+                    static_cast<std::size_t>(savedWidth) * 4);
+    savedPicture = nullptr;
+}

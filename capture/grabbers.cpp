@@ -1,0 +1,278 @@
+#include "capture/capture.h"
+#include "capture/cursor_overlay.h"
+#include "capture/x11_display.h"
+
+#include <X11/Xutil.h>
+#include <X11/extensions/XShm.h>
+#include <sys/ipc.h>
+#include <sys/shm.h>
+
+#include <algorithm>
+#include <chrono>
+#include <cstdlib>
+#include <cstring>
+#include <stdexcept>
+#include <strings.h>
+
+namespace {
+
+// MIT-SHM is not tried before this steady-clock time (milliseconds) after it failed to deliver a picture.
+std::atomic<uint64_t> shmRetryAfter{0};
+
+uint64_t steadyMs() {
+    return static_cast<uint64_t>(std::chrono::duration_cast<std::chrono::milliseconds>(
+                                     std::chrono::steady_clock::now().time_since_epoch())
+                                     .count());
+}
+
+// Pictures are handed on as blue, green, red, unused: the server's pixels must already be in that order.
+void checkPixelFormat(XConnection& x) {
+    Visual* visual = DefaultVisual(x.display, x.screen());
+    int depth = DefaultDepth(x.display, x.screen());
+    if ((depth != 24 && depth != 32) || visual->red_mask != 0xFF0000 || visual->green_mask != 0xFF00 ||
+        visual->blue_mask != 0xFF || ImageByteOrder(x.display) != LSBFirst)
+        throw std::runtime_error("unsupported X screen format (depth " + std::to_string(depth) + ")");
+}
+
+void throwIfLost(XConnection& x) {
+    if (x.lost) throw std::runtime_error("X connection lost");
+}
+
+} // namespace
+
+ScreenCapture::ScreenCapture(const Rect& area) : rect(area) {
+    width = (area.right - area.left) & ~1;
+    height = (area.bottom - area.top) & ~1;
+    if (width <= 0 || height <= 0) throw std::runtime_error("empty capture area");
+    bitmap.assign(static_cast<std::size_t>(width) * height * 4, 0);
+    pixels = bitmap.data();
+}
+
+ScreenCapture::~ScreenCapture() = default;
+
+// ---- XGetImage ----
+
+struct GdiCapture::State {
+    XConnection x;
+    XImage* image = nullptr;
+    CursorOverlay cursor;
+    ~State() {
+        if (image) {
+            image->data = nullptr; // the bitmap is ours
+            XDestroyImage(image);
+        }
+    }
+};
+
+GdiCapture::GdiCapture(const Rect& area) : ScreenCapture(area) {}
+
+GdiCapture::~GdiCapture() = default;
+
+bool GdiCapture::capture() {
+    if (!state) {
+        auto fresh = std::make_unique<State>();
+        checkPixelFormat(fresh->x);
+        fresh->image = XCreateImage(fresh->x.display, DefaultVisual(fresh->x.display, fresh->x.screen()),
+                                    DefaultDepth(fresh->x.display, fresh->x.screen()), ZPixmap, 0,
+                                    reinterpret_cast<char*>(bitmap.data()), width, height, 32, width * 4);
+        if (!fresh->image || fresh->image->bits_per_pixel != 32)
+            throw std::runtime_error("XCreateImage failed");
+        state = std::move(fresh);
+    }
+    XConnection& x = state->x;
+    throwIfLost(x);
+    takeXError();
+    XImage* got = XGetSubImage(x.display, x.root(), rect.left, rect.top, width, height, AllPlanes, ZPixmap,
+                               state->image, 0, 0);
+    int error = takeXError();
+    throwIfLost(x);
+    errorCode = got ? 0 : (error ? error : 1);
+    pixels = bitmap.data();
+    if (drawCursor) {
+        state->cursor.refresh(x);
+        state->cursor.draw(pixels, width, height, rect.left, rect.top, false);
+    }
+    if (previousPicture.size() == bitmap.size() &&
+        std::memcmp(previousPicture.data(), bitmap.data(), bitmap.size()) == 0)
+        return false;
+    previousPicture = bitmap;
+    return true;
+}
+
+// ---- MIT-SHM ----
+
+namespace {
+
+class ShmCapture : public ScreenCapture {
+public:
+    explicit ShmCapture(const Rect& area) : ScreenCapture(area) {
+        bitmap.clear(); // the pictures live in the shared segments
+        bitmap.shrink_to_fit();
+        pixels = nullptr;
+        int major = 0, minor = 0;
+        Bool sharedPixmaps = False;
+        if (!XShmQueryVersion(x.display, &major, &minor, &sharedPixmaps))
+            throw std::runtime_error("MIT-SHM unavailable on this display");
+        checkPixelFormat(x);
+        // Like desktop duplication, only one whole monitor (or a one-monitor screen) is served.
+        bool matches = false;
+        for (const MonitorInfo& monitor : listMonitorsOn(x))
+            matches = matches || monitor.rect == rect;
+        if (!matches) throw std::runtime_error("no MIT-SHM output for this rectangle");
+        for (int i = 0; i < 2; ++i)
+            attach(segments[i]);
+        takeXError();
+        if (!XShmGetImage(x.display, x.root(), segments[0].image, rect.left, rect.top, AllPlanes)) {
+            int error = takeXError();
+            throwIfLost(x);
+            throw std::runtime_error(formatFailure("first XShmGetImage", static_cast<unsigned long>(error)));
+        }
+        shown = 0;
+        pixels = frame(0);
+        initialPicturePending = true;
+    }
+
+    ~ShmCapture() override {
+        if (x.lost) return;
+        for (Segment& segment : segments)
+            if (segment.attached) XShmDetach(x.display, &segment.info);
+        XSync(x.display, False);
+        takeXError();
+    }
+
+    const char* name() const override { return "X11 SHM"; }
+
+    bool capture() override {
+        throwIfLost(x);
+        cursor.restore(); // the shown picture is clean again
+        int next = 1 - shown;
+        takeXError();
+        if (!XShmGetImage(x.display, x.root(), segments[next].image, rect.left, rect.top, AllPlanes)) {
+            int error = takeXError();
+            throwIfLost(x);
+            errorCode = error ? error : 1;
+            throw std::runtime_error(formatFailure("XShmGetImage", static_cast<unsigned long>(errorCode)));
+        }
+        errorCode = 0;
+        bool changed = initialPicturePending || std::memcmp(frame(next), frame(shown), frameBytes()) != 0;
+        initialPicturePending = false;
+        if (changed) shown = next;
+        pixels = frame(shown);
+        bool cursorSwitched = drawCursor != cursorWasDrawn;
+        cursorWasDrawn = drawCursor;
+        if (!drawCursor) return changed || cursorSwitched;
+        bool moved = cursor.refresh(x);
+        cursor.draw(pixels, width, height, rect.left, rect.top, true);
+        return changed || moved || cursorSwitched;
+    }
+
+private:
+    struct Segment {
+        XShmSegmentInfo info{};
+        XImage* image = nullptr;
+        bool attached = false;
+        ~Segment() {
+            if (image) {
+                image->data = nullptr;
+                XDestroyImage(image);
+            }
+            if (info.shmaddr) shmdt(info.shmaddr);
+        }
+    };
+
+    std::size_t frameBytes() const { return static_cast<std::size_t>(width) * height * 4; }
+    uint8_t* frame(int i) const { return reinterpret_cast<uint8_t*>(segments[i].image->data); }
+
+    void attach(Segment& segment) {
+        segment.image = XShmCreateImage(x.display, DefaultVisual(x.display, x.screen()),
+                                        DefaultDepth(x.display, x.screen()), ZPixmap, nullptr, &segment.info,
+                                        width, height);
+        if (!segment.image || segment.image->bits_per_pixel != 32 ||
+            segment.image->bytes_per_line != width * 4)
+            throw std::runtime_error("XShmCreateImage failed");
+        segment.info.shmid = shmget(IPC_PRIVATE, frameBytes(), IPC_CREAT | 0600);
+        if (segment.info.shmid < 0) throw std::runtime_error("first shmget failed");
+        void* address = shmat(segment.info.shmid, nullptr, 0);
+        if (address == reinterpret_cast<void*>(-1)) {
+            shmctl(segment.info.shmid, IPC_RMID, nullptr);
+            throw std::runtime_error("first shmat failed");
+        }
+        segment.info.shmaddr = static_cast<char*>(address);
+        segment.image->data = segment.info.shmaddr;
+        segment.info.readOnly = False;
+        takeXError();
+        bool ok = XShmAttach(x.display, &segment.info);
+        XSync(x.display, False);
+        int error = takeXError();
+        // Marked for removal now, so the segment goes away with the last detach whatever happens.
+        shmctl(segment.info.shmid, IPC_RMID, nullptr);
+        throwIfLost(x);
+        if (!ok || error)
+            throw std::runtime_error(formatFailure("first XShmAttach", static_cast<unsigned long>(error)));
+        segment.attached = true;
+    }
+
+    XConnection x;
+    Segment segments[2];
+    int shown = 0;
+    bool initialPicturePending = false;
+    bool cursorWasDrawn = true;
+    CursorOverlay cursor;
+};
+
+bool captureForcedToXGetImage() {
+    const char* value = std::getenv("TOVREX_CAPTURE");
+    return value && std::strlen(value) < 16 && strcasecmp(value, "gdi") == 0;
+}
+
+} // namespace
+
+std::unique_ptr<ScreenCapture> makeShmCapture(const Rect& area) {
+    return std::make_unique<ShmCapture>(area);
+}
+
+std::unique_ptr<ScreenCapture> createScreenCapture(const Rect& area) {
+    if (!captureForcedToXGetImage() && steadyMs() >= shmRetryAfter.load()) {
+        try {
+            return makeShmCapture(area);
+        } catch (const std::exception& error) {
+            // A grabber that could not deliver its first picture is not tried again for a minute.
+            if (std::strstr(error.what(), "first ")) shmRetryAfter.exchange(steadyMs() + 60000);
+        }
+    }
+    return std::make_unique<GdiCapture>(area);
+}
+
+// ---- test pattern ----
+
+void drawTestPattern(ScreenCapture& surface, int64_t n) {
+    static const uint8_t bars[8][3] = {{255, 255, 255}, {0, 255, 255}, {255, 255, 0}, {0, 255, 0},
+                                       {255, 0, 255},   {0, 0, 255},   {255, 0, 0},   {0, 0, 0}};
+    const int64_t width = surface.width, height = surface.height;
+    if (width <= 0 || height <= 0 || !surface.pixels) return;
+    if (n < 0) n = 0;
+    const std::size_t stride = static_cast<std::size_t>(width) * 4;
+    uint8_t* pixels = surface.pixels;
+    // 64-bit throughout: the picture counter of a stream that runs for weeks stays in range.
+    const int64_t shift = (8 * (n % width)) % width;
+    for (int64_t x = 0; x < width; ++x) {
+        const uint8_t* colour = bars[((shift + x) % width) * 8 / width];
+        uint8_t* out = pixels + x * 4;
+        out[0] = colour[0];
+        out[1] = colour[1];
+        out[2] = colour[2];
+        out[3] = 255;
+    }
+    for (int64_t y = 1; y < height; ++y)
+        std::memcpy(pixels + y * stride, pixels, stride);
+    const int64_t side = height / 6;
+    if (side == 0) return;
+    const int64_t range = height - side;
+    const int64_t t = range > 0 ? (6 * (n % (2 * range))) % (2 * range) : 0;
+    const int64_t top = t <= range ? t : 2 * range - t;
+    const int64_t left = width / 2 - side / 2;
+    const int64_t from = std::max<int64_t>(left, 0), to = std::min<int64_t>(left + side, width);
+    for (int64_t y = top; y < top + side && y < height; ++y)
+        if (to > from)
+            std::memset(pixels + y * stride + from * 4, 128, static_cast<std::size_t>(to - from) * 4);
+}
