@@ -24,4 +24,7 @@ void giveToUser(const std::string& path);
 // forUser: the file lies in the user's own folders (handed to the user under sudo).
 bool writeFileAtomically(const std::string& path, const std::string& data, unsigned mode, bool forUser);
 
+// The PEM bundle of trusted roots: the test root's own when it has one.
+std::string trustStorePath();
+
 } // namespace platform_detail
