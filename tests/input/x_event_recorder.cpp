@@ -1,14 +1,17 @@
 // Logs the input an X client receives, one line per event on standard output:
-//   ready W H | motion X Y | button-down B X Y | button-up B X Y
+//   ready W H WINDOW | motion X Y | button-down B X Y | button-up B X Y
 //   key-down KEYCODE 0xKEYSYM NAME | key-up KEYCODE 0xKEYSYM NAME | mapping
 // A window covering the whole screen takes the pointer and the keyboard focus; it follows screen
-// size changes. Ends when the display goes away or on SIGTERM.
-#include <X11/Xlib.h>
+// size changes. Ends when the display goes away or on SIGTERM. With "--clock" every event line ends
+// in " t=" and the wall-clock time it was read, in microseconds since the epoch.
 #include <X11/XKBlib.h>
+#include <X11/Xlib.h>
 #include <X11/Xutil.h>
 
 #include <cstdio>
 #include <cstdlib>
+#include <cstring>
+#include <ctime>
 #include <vector>
 
 namespace {
@@ -38,11 +41,22 @@ struct Keymap {
 };
 
 Keymap keymap;
+bool withClock = false;
+
+void stamp() {
+    if (withClock) {
+        timespec now{};
+        clock_gettime(CLOCK_REALTIME, &now);
+        std::printf(" t=%lld", static_cast<long long>(now.tv_sec) * 1000000 + now.tv_nsec / 1000);
+    }
+    std::printf("\n");
+}
 
 void printKey(const char* what, const XKeyEvent& event) {
     KeySym sym = keymap.lookup(event.keycode, event.state);
     const char* name = XKeysymToString(sym);
-    std::printf("%s %u 0x%lx %s\n", what, event.keycode, static_cast<unsigned long>(sym), name ? name : "-");
+    std::printf("%s %u 0x%lx %s", what, event.keycode, static_cast<unsigned long>(sym), name ? name : "-");
+    stamp();
 }
 
 int ignoreErrors(Display*, XErrorEvent*) {
@@ -51,7 +65,8 @@ int ignoreErrors(Display*, XErrorEvent*) {
 
 } // namespace
 
-int main() {
+int main(int argc, char** argv) {
+    withClock = argc > 1 && std::strcmp(argv[1], "--clock") == 0;
     std::setvbuf(stdout, nullptr, _IOLBF, 0);
     // Core keymap and core MappingNotify events: with XKB, Xlib keeps the changes to itself.
     XkbIgnoreExtension(True);
@@ -85,7 +100,7 @@ int main() {
             if (event.xmap.window == window) {
                 XSetInputFocus(display, window, RevertToPointerRoot, CurrentTime);
                 XSync(display, False);
-                std::printf("ready %d %d\n", rootAttributes.width, rootAttributes.height);
+                std::printf("ready %d %d 0x%lx\n", rootAttributes.width, rootAttributes.height, window);
             }
             break;
         case ConfigureNotify:
@@ -93,12 +108,14 @@ int main() {
                 XMoveResizeWindow(display, window, 0, 0, event.xconfigure.width, event.xconfigure.height);
             break;
         case MotionNotify:
-            std::printf("motion %d %d\n", event.xmotion.x_root, event.xmotion.y_root);
+            std::printf("motion %d %d", event.xmotion.x_root, event.xmotion.y_root);
+            stamp();
             break;
         case ButtonPress:
         case ButtonRelease:
-            std::printf("%s %u %d %d\n", event.type == ButtonPress ? "button-down" : "button-up",
+            std::printf("%s %u %d %d", event.type == ButtonPress ? "button-down" : "button-up",
                         event.xbutton.button, event.xbutton.x_root, event.xbutton.y_root);
+            stamp();
             break;
         case KeyPress:
             printKey("key-down", event.xkey);

@@ -50,6 +50,41 @@ bool ChildProcess::start(const std::vector<std::string>& argv, bool captureOutpu
     return true;
 }
 
+bool ChildProcess::startToFile(const std::vector<std::string>& argv, const std::string& path) {
+    int fd = open(path.c_str(), O_WRONLY | O_CREAT | O_APPEND | O_CLOEXEC, 0600);
+    if (fd < 0) return false;
+    std::vector<char*> args;
+    for (const std::string& a : argv)
+        args.push_back(const_cast<char*>(a.c_str()));
+    args.push_back(nullptr);
+    pid_t pid = fork();
+    if (pid < 0) {
+        close(fd);
+        return false;
+    }
+    if (pid == 0) {
+        int devnull = open("/dev/null", O_RDONLY);
+        dup2(devnull, 0);
+        dup2(fd, 1);
+        dup2(fd, 2);
+        execvp(args[0], args.data());
+        _exit(127);
+    }
+    close(fd);
+    pid_ = pid;
+    return true;
+}
+
+bool ChildProcess::running() {
+    if (pid_ <= 0) return false;
+    int status = 0;
+    if (waitpid(pid_, &status, WNOHANG) == pid_) {
+        pid_ = -1;
+        return false;
+    }
+    return true;
+}
+
 void ChildProcess::stop() {
     if (pid_ > 0) {
         kill(pid_, SIGTERM);
@@ -103,7 +138,7 @@ void XTestDisplay::stop() {
     xvfb_.stop();
 }
 
-bool XTestDisplay::start(int width, int height) {
+bool XTestDisplay::start(int width, int height, bool clock) {
     int fds[2];
     if (pipe2(fds, O_CLOEXEC) != 0) return false;
     std::string geometry = std::to_string(width) + "x" + std::to_string(height) + "x24";
@@ -122,9 +157,14 @@ bool XTestDisplay::start(int width, int height) {
     if (number.empty()) return false;
     name_ = ":" + number;
     setenv("DISPLAY", name_.c_str(), 1);
-    if (!recorder_.start({recorderPath()}, true)) return false;
+    std::vector<std::string> args = {recorderPath()};
+    if (clock) args.push_back("--clock");
+    if (!recorder_.start(args, true)) return false;
     std::string line;
-    return recorder_.readLine(line, std::chrono::seconds(10)) && line.rfind("ready", 0) == 0;
+    if (!recorder_.readLine(line, std::chrono::seconds(10)) || line.rfind("ready", 0) != 0) return false;
+    auto at = line.rfind(" 0x");
+    if (at != std::string::npos) window_ = std::stoul(line.substr(at + 3), nullptr, 16);
+    return true;
 }
 
 bool XTestDisplay::nextEvent(std::string& line, std::chrono::milliseconds timeout) {

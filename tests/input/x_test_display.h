@@ -14,10 +14,13 @@ public:
 
     // Starts argv with its standard output on a pipe when captureOutput; keepFd stays open in it.
     bool start(const std::vector<std::string>& argv, bool captureOutput, int keepFd = -1);
+    // Starts argv with its standard output and error appended to a file.
+    bool startToFile(const std::vector<std::string>& argv, const std::string& path);
     void stop();
     // The next whole line of its output, or false after the time-out.
     bool readLine(std::string& line, std::chrono::milliseconds timeout);
     int pid() const { return pid_; }
+    bool running();
 
 private:
     int pid_ = -1;
@@ -29,7 +32,10 @@ class XTestDisplay {
 public:
     ~XTestDisplay();
     // Xvfb on a free display (-displayfd), DISPLAY set for this process; then the recorder.
-    bool start(int width = 1280, int height = 720);
+    // With clock, the recorder stamps each event with the time it read it.
+    bool start(int width = 1280, int height = 720, bool clock = false);
+    // The recorder's window, which covers the screen.
+    unsigned long window() const { return window_; }
     const std::string& name() const { return name_; }
     // Ends the recorder and the server (a display that goes away under the host).
     void stop();
@@ -54,6 +60,7 @@ private:
     ChildProcess xvfb_;
     ChildProcess recorder_;
     std::string name_;
+    unsigned long window_ = 0;
 };
 
 std::string recorderPath();
