@@ -59,6 +59,14 @@ TEST(PlatformFolders, UnderSudoTheInvokingUsersFoldersAreUsed) {
     ASSERT_EQ(stat(tmp.c_str(), &st), 0);
     EXPECT_EQ(st.st_uid, nobody->pw_uid);
     EXPECT_EQ(st.st_mode & 07777, 0700u);
+
+    // A key made under sudo belongs to the user, so the user's own runs can open the token later.
+    ASSERT_FALSE(protectData("token", false).empty());
+    ASSERT_EQ(stat((home + "/.local/share/vemka-keys/user.key").c_str(), &st), 0);
+    EXPECT_EQ(st.st_uid, nobody->pw_uid);
+    EXPECT_EQ(st.st_mode & 07777, 0600u);
+    ASSERT_EQ(stat((home + "/.local/share/vemka-keys").c_str(), &st), 0);
+    EXPECT_EQ(st.st_uid, nobody->pw_uid);
 }
 
 TEST(PlatformFolders, CreateDirectoriesMakesEveryMissingParent) {
