@@ -3,6 +3,7 @@
 #pragma once
 
 #include <cerrno>
+#include <chrono>
 #include <csignal>
 #include <cstdlib>
 #include <cstring>
@@ -14,10 +15,13 @@
 #include <map>
 #include <optional>
 #include <poll.h>
+#include <pty.h>
 #include <sstream>
 #include <string>
 #include <sys/stat.h>
 #include <sys/wait.h>
+#include <termios.h>
+#include <thread>
 #include <unistd.h>
 #include <vector>
 
@@ -218,6 +222,57 @@ inline ChildResult runProgramUnprivileged(TempHome& home, const std::vector<std:
             return 126;
         },
         input);
+}
+
+// A child on a pseudo terminal of its own: the terminal side of the console code.
+struct Pty {
+    int master = -1;
+    pid_t pid = -1;
+    std::string seen;
+
+    // Reads until text appears in the output (or 10 s pass).
+    bool waitFor(const std::string& text) {
+        const auto until = std::chrono::steady_clock::now() + std::chrono::seconds(10);
+        while (seen.find(text) == std::string::npos) {
+            if (std::chrono::steady_clock::now() > until) return false;
+            pollfd p{master, POLLIN, 0};
+            if (::poll(&p, 1, 100) > 0) {
+                char buffer[4096];
+                const ssize_t n = ::read(master, buffer, sizeof buffer);
+                if (n <= 0) return false;
+                seen.append(buffer, static_cast<std::size_t>(n));
+            }
+        }
+        return true;
+    }
+    // Waits until the terminal's echo flag is as wanted (the child sets it after writing its prompt).
+    bool waitForEcho(bool on) {
+        for (int i = 0; i < 1000; ++i) {
+            termios t{};
+            if (::tcgetattr(master, &t) == 0 && ((t.c_lflag & ECHO) != 0) == on) return true;
+            std::this_thread::sleep_for(std::chrono::milliseconds(10));
+        }
+        return false;
+    }
+    void send(const std::string& text) { (void)!::write(master, text.data(), text.size()); }
+    int finish() {
+        int status = 0;
+        ::waitpid(pid, &status, 0);
+        ::close(master);
+        return WIFEXITED(status) ? WEXITSTATUS(status) : -1;
+    }
+};
+
+inline Pty startPty(const std::function<int()>& body) {
+    Pty pty;
+    std::fflush(stdout);
+    pty.pid = ::forkpty(&pty.master, nullptr, nullptr, nullptr);
+    if (pty.pid == 0) {
+        const int code = body();
+        std::fflush(stdout);
+        ::_exit(code);
+    }
+    return pty;
 }
 
 } // namespace apptest

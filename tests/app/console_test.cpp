@@ -71,59 +71,8 @@ TEST(Console, PipedAnswers) {
     EXPECT_EQ(result.out, "A:B:C:D:E:|wss://a.test|secret||last \xff||\n\n按 Enter 結束...");
 }
 
-namespace {
-
-struct Pty {
-    int master = -1;
-    pid_t pid = -1;
-    std::string seen;
-
-    // Reads until text appears in the output (or 10 s pass).
-    bool waitFor(const std::string& text) {
-        const auto until = std::chrono::steady_clock::now() + std::chrono::seconds(10);
-        while (seen.find(text) == std::string::npos) {
-            if (std::chrono::steady_clock::now() > until) return false;
-            pollfd p{master, POLLIN, 0};
-            if (::poll(&p, 1, 100) > 0) {
-                char buffer[4096];
-                const ssize_t n = ::read(master, buffer, sizeof buffer);
-                if (n <= 0) return false;
-                seen.append(buffer, static_cast<std::size_t>(n));
-            }
-        }
-        return true;
-    }
-    // Waits until the terminal's echo flag is as wanted (the child sets it after writing its prompt).
-    bool waitForEcho(bool on) {
-        for (int i = 0; i < 1000; ++i) {
-            termios t{};
-            if (::tcgetattr(master, &t) == 0 && ((t.c_lflag & ECHO) != 0) == on) return true;
-            std::this_thread::sleep_for(std::chrono::milliseconds(10));
-        }
-        return false;
-    }
-    void send(const std::string& text) { (void)!::write(master, text.data(), text.size()); }
-    int finish() {
-        int status = 0;
-        ::waitpid(pid, &status, 0);
-        ::close(master);
-        return WIFEXITED(status) ? WEXITSTATUS(status) : -1;
-    }
-};
-
-Pty startPty(const std::function<int()>& body) {
-    Pty pty;
-    std::fflush(stdout);
-    pty.pid = ::forkpty(&pty.master, nullptr, nullptr, nullptr);
-    if (pty.pid == 0) {
-        const int code = body();
-        std::fflush(stdout);
-        ::_exit(code);
-    }
-    return pty;
-}
-
-} // namespace
+using apptest::Pty;
+using apptest::startPty;
 
 TEST(Console, HiddenPromptOnATerminal) {
     Pty pty = startPty([]() {

@@ -374,3 +374,20 @@ TEST(Entry, AgentWithoutSettingsSaysSoInItsLog) {
     EXPECT_EQ(text, "---- agent started (session 7)\n"
                     "agent: not configured - run tovrex.exe --install-service as administrator\n");
 }
+
+TEST(Entry, FirstRunOnATerminal) {
+    TempHome home;
+    const std::string dir = home.path("cfg");
+    const std::string program = apptest::binaryPath();
+    apptest::Pty pty = apptest::startPty([&]() {
+        ::execl(program.c_str(), program.c_str(), "--config-dir", dir.c_str(), static_cast<char*>(nullptr));
+        return 126;
+    });
+    ASSERT_GT(pty.pid, 0);
+    ASSERT_TRUE(pty.waitFor("伺服器網址（例如 remote.example.com）："));
+    pty.send("\n");
+    ASSERT_TRUE(pty.waitFor("需要伺服器網址。\r\n\r\n按 Enter 結束..."));
+    pty.send("\n");
+    EXPECT_EQ(pty.finish(), 1);
+    EXPECT_FALSE(apptest::exists(dir + "/host.json"));
+}
