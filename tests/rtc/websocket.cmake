@@ -1,0 +1,1 @@
+tovrex_test(websocket_server_test SOURCES websocket_server_test.cpp DEPS tovrex_test_support TIMEOUT 60)
