@@ -14,7 +14,7 @@
 
 namespace {
 
-// PEM as the designed program wrote it: 64-character base64 lines, CRLF line ends.
+// PEM as the Windows build writes it: 64-character base64 lines, CRLF line ends.
 std::string pemOf(const unsigned char* der, std::size_t size) {
     const std::string text = base64Encode(der, size);
     std::string out = "-----BEGIN CERTIFICATE-----\r\n";

@@ -1,4 +1,4 @@
-// A blocking HTTP(S) GET over libcurl with a size cap. Errors keep the designed program's texts; the
+// A blocking HTTP(S) GET over libcurl with a size cap. Errors read as they do on Windows; the
 // transport codes are mapped to the nearest WinHTTP codes so logs read the same on both systems.
 #include "platform/internal.h"
 #include "platform/platform.h"
@@ -108,7 +108,7 @@ bool parseUrl(const std::string& url, ParsedUrl& parsed) {
     if (!part(CURLUPART_SCHEME, parsed.scheme) || !part(CURLUPART_HOST, host) || host.empty()) return false;
     part(CURLUPART_PATH, path);
     if (part(CURLUPART_QUERY, query)) path += "?" + query;
-    // The sizes the designed client could take apart.
+    // The host and path sizes the Windows client accepts.
     return (parsed.scheme == "http" || parsed.scheme == "https") && host.size() < 256 && path.size() < 2048;
 }
 

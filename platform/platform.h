@@ -6,7 +6,7 @@
 #include <string>
 #include <vector>
 
-// Text: strict UTF-8 inside the program; UTF-16 only where the design has it.
+// Text: strict UTF-8 inside the program; UTF-16 only at the few interfaces that take it.
 std::u16string utf8ToUtf16(const std::string& text);
 std::string utf16ToUtf8(const std::u16string& text);
 // Invalid sequences replaced by U+FFFD (every name sent to the viewer goes through this).
