@@ -1,1 +1,231 @@
+// Grabs the selected monitor at the configured rate into the frame slot while a viewer can take video.
+#include "app/log.h"
+#include "capture/capture.h"
+#include "input/input.h"
+#include "platform/platform.h"
+#include "session/session.h"
+#include "signal/signal.h"
+#include "vdisplay/vdisplay.h"
+#include "video/video.h"
 
+#include <chrono>
+#include <optional>
+#include <thread>
+
+namespace {
+
+using Clock = std::chrono::steady_clock;
+using std::chrono::milliseconds;
+
+// Outlives every capture thread: the same failure is logged once until another was logged.
+std::string lastExceptionLogged;
+std::mutex lastExceptionMutex;
+
+bool streamable() {
+    std::shared_ptr<Session> session;
+    {
+        std::lock_guard lock(sessionMutex);
+        session = activeSession;
+    }
+    if (!session) return false;
+    if (session->relayActive.load()) return true;
+    try {
+        return session->videoTrack && session->videoTrack->isOpen();
+    } catch (const std::exception&) {
+        return false;
+    }
+}
+
+// Sparse grid: every 24th pixel from (8, 8); bright when blue + green + red > 30.
+bool pictureIsBlack(const ScreenCapture& grabber) {
+    if (grabber.height <= 8 || !grabber.pixels) return true;
+    for (int y = 8; y < grabber.height; y += 24)
+        for (int x = 8; x < grabber.width; x += 24) {
+            const uint8_t* p = grabber.pixels + (static_cast<std::size_t>(y) * grabber.width + x) * 4;
+            if (p[0] + p[1] + p[2] > 30) return false;
+        }
+    return true;
+}
+
+class CaptureLoop {
+public:
+    explicit CaptureLoop(const Options& options)
+        : interval(std::chrono::microseconds(1000000 / std::max(1, options.fps))),
+          testPattern(options.testPattern), lastPeriodicCheck(Clock::now()),
+          lastBlackCheck(lastPeriodicCheck) {}
+
+    void round() {
+        const auto t0 = Clock::now();
+        if (!streamable()) {
+            blackSince.reset();
+            std::this_thread::sleep_until(Clock::now() + milliseconds(50));
+            return;
+        }
+        try {
+            step(t0);
+        } catch (const std::exception& error) {
+            {
+                std::lock_guard lock(lastExceptionMutex);
+                if (lastExceptionLogged != error.what()) {
+                    lastExceptionLogged = error.what();
+                    logLine(std::string("[capture] ") + error.what() + " - restarting capture");
+                }
+            }
+            grabber.reset();
+            std::this_thread::sleep_for(milliseconds(100));
+        }
+        std::this_thread::sleep_until(t0 + interval);
+    }
+
+private:
+    void step(Clock::time_point t0) {
+        if (followInputDesktop()) grabber.reset();
+        if (captureRebuildRequested.exchange(false)) grabber.reset();
+        periodicChecks();
+        if (!grabber) build();
+        grabber->drawCursor = !cursorLocal.load();
+        if (cursorLocal.load()) {
+            const bool force = cursorSettingChanged.exchange(false);
+            nlohmann::json message = makeCursorShapeMessage(force);
+            if (!message.is_null()) sendToViewer(message);
+        }
+        bool changed = true;
+        if (testPattern) {
+            drawTestPattern(*grabber, patternCounter++);
+        } else {
+            changed = grabber->capture();
+            const int error = grabber->lastError();
+            if (error != lastLoggedError) {
+                if (error != 0)
+                    logLine(std::string("[capture] ") + grabber->name() + " failed, error " +
+                            std::to_string(static_cast<unsigned>(error)) +
+                            " (locked screen or minimised/disconnected Remote " + "Desktop?)");
+                else
+                    logLine("[capture] screen capture OK");
+                lastLoggedError = error;
+            }
+        }
+        publish(t0, changed);
+        if (!testPattern) blackCheck();
+    }
+
+    void periodicChecks() {
+        const auto now = Clock::now();
+        if (!grabber || now - lastPeriodicCheck <= std::chrono::seconds(3)) return;
+        lastPeriodicCheck = now;
+        if (isVirtualDisplayAdded() && lidReopenedSinceAdd()) {
+            logLine("[capture] the lid is open again (" + describePowerState() +
+                    "): removing the virtual display");
+            removeVirtualDisplay();
+            selectedMonitor = 0;
+            keyFrameRequested = true;
+            sendToViewer(
+                {{"t", "vdisplay"}, {"state", "off"}, {"message", "這台電腦的上蓋已打開，已移除虛擬螢幕"}});
+        }
+        if (isVirtualDisplayAdded()) {
+            auto monitors = listMonitors();
+            const int selected = selectedMonitor.load();
+            const bool onVirtual = selected >= 0 && static_cast<std::size_t>(selected) < monitors.size() &&
+                                   isVirtualDisplayDevice(monitors[selected].deviceName);
+            if (!onVirtual)
+                for (std::size_t i = 0; i < monitors.size(); ++i)
+                    if (isVirtualDisplayDevice(monitors[i].deviceName)) {
+                        selectedMonitor = static_cast<int>(i);
+                        keyFrameRequested = true;
+                        break;
+                    }
+        }
+        if (!(monitorRect(selectedMonitor.load()) == grabber->rect)) {
+            grabber.reset();
+            sendMonitorList();
+        }
+    }
+
+    void build() {
+        const Rect rect = monitorRect(selectedMonitor.load());
+        if (testPattern)
+            grabber = std::make_unique<GdiCapture>(rect);
+        else
+            grabber = createScreenCapture(rect);
+        setInputRect(grabber->rect.left, grabber->rect.top, grabber->rect.width(), grabber->rect.height());
+        if (grabber->name() != lastName) {
+            lastName = grabber->name();
+            logLine("[capture] using " + lastName);
+            std::lock_guard lock(statsMutex);
+            streamStats.grabber = lastName;
+        }
+    }
+
+    void publish(Clock::time_point t0, bool changed) {
+        const double captureMs = std::chrono::duration<double, std::milli>(Clock::now() - t0).count();
+        {
+            std::lock_guard lock(frameSlot.mutex);
+            frameSlot.captureMsSum += captureMs;
+            frameSlot.captureCount += 1;
+            if (changed || frameSlot.sequence == 0) {
+                const std::size_t bytes = static_cast<std::size_t>(grabber->width) * grabber->height * 4;
+                frameSlot.pixels.assign(grabber->pixels, grabber->pixels + bytes);
+                frameSlot.width = grabber->width;
+                frameSlot.height = grabber->height;
+                frameSlot.stride = grabber->width * 4;
+                frameSlot.sequence += 1;
+            }
+        }
+        if (changed) frameSlot.condition.notify_one();
+    }
+
+    void blackCheck() {
+        const auto now = Clock::now();
+        if (now - lastBlackCheck <= milliseconds(500)) return;
+        lastBlackCheck = now;
+        if (!pictureIsBlack(*grabber)) {
+            blackSince.reset();
+            return;
+        }
+        if (!blackSince) {
+            blackSince = now;
+            return;
+        }
+        if (now - *blackSince > std::chrono::seconds(3) && !virtualDisplayRequested.load()) {
+            if (noUsableScreen()) {
+                virtualDisplayRequested.exchange(true);
+                logLine("[capture] the picture stays black and the screen is off (" + describePowerState() +
+                        "): adding a virtual display");
+                requestVirtualDisplay(sendVirtualDisplayState);
+            } else {
+                if (!blackLineLogged)
+                    logLine("[capture] the picture stays black but the screen is on (" +
+                            describePowerState() + "): no virtual display");
+                blackLineLogged = true;
+                blackSince = now;
+            }
+        }
+    }
+
+    const std::chrono::microseconds interval;
+    const bool testPattern;
+    std::unique_ptr<ScreenCapture> grabber;
+    int64_t patternCounter = 0;
+    int lastLoggedError = -1;
+    Clock::time_point lastPeriodicCheck, lastBlackCheck;
+    std::optional<Clock::time_point> blackSince;
+    bool blackLineLogged = false;
+    std::string lastName;
+};
+
+} // namespace
+
+using std::chrono::milliseconds;
+
+void captureThread(const Options* options) {
+    noUsableScreen(); // starts the power watch early
+    CaptureLoop loop(*options);
+    while (hostRunning.load()) {
+        try {
+            loop.round();
+        } catch (const std::exception& error) {
+            logLine(std::string("[capture] ") + error.what());
+            std::this_thread::sleep_for(milliseconds(100));
+        }
+    }
+}

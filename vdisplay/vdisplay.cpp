@@ -6,3 +6,6 @@ void requestVirtualDisplay(std::function<void(const std::string&, const std::str
 bool isVirtualDisplayAdded() { return false; }
 void removeVirtualDisplay() {}
 bool isVirtualDisplayDevice(const std::string&) { return false; }
+bool lidReopenedSinceAdd() { return false; }
+std::string describePowerState() { return "display unknown, lid unknown"; }
+void sendVirtualDisplayState(const std::string&, const std::string&) {}

@@ -1,0 +1,167 @@
+#include "capture/capture.h"
+#include "video/encoder.h"
+
+#include <gst/app/gstappsink.h>
+#include <gst/gst.h>
+#include <gtest/gtest.h>
+
+#include <cstdio>
+#include <cstdlib>
+#include <fstream>
+#include <unistd.h>
+
+namespace {
+
+// NAL unit types of an Annex-B access unit.
+std::vector<int> nalTypes(const std::vector<uint8_t>& unit) {
+    std::vector<int> types;
+    for (std::size_t i = 0; i + 3 < unit.size(); ++i)
+        if (unit[i] == 0 && unit[i + 1] == 0 && unit[i + 2] == 1) {
+            types.push_back(unit[i + 3] & 0x1F);
+            i += 2;
+        }
+    return types;
+}
+
+struct Decoded {
+    int frames = 0;
+    int width = 0, height = 0;
+    std::vector<uint8_t> firstLuma;
+};
+
+// Decodes an Annex-B file with GStreamer's H.264 decoder.
+Decoded decode(const std::string& path) {
+    gst_init(nullptr, nullptr);
+    std::string description = "filesrc location=" + path +
+                              " ! h264parse ! openh264dec ! videoconvert ! video/x-raw,format=I420 ! "
+                              "appsink name=out sync=false";
+    GError* error = nullptr;
+    GstElement* pipeline = gst_parse_launch(description.c_str(), &error);
+    if (!pipeline) {
+        ADD_FAILURE() << "pipeline: " << (error ? error->message : "?");
+        return {};
+    }
+    GstElement* sink = gst_bin_get_by_name(GST_BIN(pipeline), "out");
+    gst_element_set_state(pipeline, GST_STATE_PLAYING);
+    Decoded result;
+    while (GstSample* sample = gst_app_sink_try_pull_sample(GST_APP_SINK(sink), 10 * GST_SECOND)) {
+        if (result.frames++ == 0) {
+            GstStructure* caps = gst_caps_get_structure(gst_sample_get_caps(sample), 0);
+            gst_structure_get_int(caps, "width", &result.width);
+            gst_structure_get_int(caps, "height", &result.height);
+            GstMapInfo map;
+            GstBuffer* buffer = gst_sample_get_buffer(sample);
+            gst_buffer_map(buffer, &map, GST_MAP_READ);
+            result.firstLuma.assign(map.data,
+                                    map.data + std::min<std::size_t>(map.size, result.width * result.height));
+            gst_buffer_unmap(buffer, &map);
+        }
+        gst_sample_unref(sample);
+    }
+    gst_element_set_state(pipeline, GST_STATE_NULL);
+    gst_object_unref(sink);
+    gst_object_unref(pipeline);
+    return result;
+}
+
+} // namespace
+
+TEST(Encoder, MakesDecodableH264WithKeyFramesOnRequest) {
+    unsetenv("TOVREX_ENCODER");
+    testing::internal::CaptureStdout();
+    auto encoder = createVideoEncoder(640, 360, 30, 1000);
+    std::string log = testing::internal::GetCapturedStdout();
+    EXPECT_NE(log.find("[encoder] hardware encoder not used: "), std::string::npos) << log;
+    EXPECT_NE(std::string(encoder->name()).find("OpenH264"), std::string::npos);
+
+    GdiCapture surface({0, 0, 640, 360});
+    char path[] = "/tmp/tovrex-h264-XXXXXX";
+    int fd = mkstemp(path);
+    ASSERT_GE(fd, 0);
+    close(fd);
+    std::ofstream file(path, std::ios::binary);
+    const int frames = 12;
+    for (int i = 0; i < frames; ++i) {
+        drawTestPattern(surface, i);
+        const bool force = i == 0 || i == 7;
+        const auto* unit = encoder->encode(surface.pixels, surface.width * 4, force);
+        ASSERT_FALSE(unit->empty()) << "picture " << i;
+        EXPECT_EQ(encoder->keyFrame, force) << "picture " << i;
+        auto types = nalTypes(*unit);
+        EXPECT_EQ(std::count(types.begin(), types.end(), 5) > 0, force) << "IDR slice in picture " << i;
+        if (force) {
+            EXPECT_NE(std::find(types.begin(), types.end(), 7), types.end()) << "SPS with the key frame";
+            EXPECT_NE(std::find(types.begin(), types.end(), 8), types.end()) << "PPS with the key frame";
+        }
+        file.write(reinterpret_cast<const char*>(unit->data()), static_cast<std::streamsize>(unit->size()));
+        EXPECT_GE(encoder->convertMs, 0);
+        EXPECT_GT(encoder->encodeMs, 0);
+    }
+    file.close();
+    Decoded decoded = decode(path);
+    std::remove(path);
+    EXPECT_EQ(decoded.frames, frames);
+    ASSERT_EQ(decoded.width, 640);
+    ASSERT_EQ(decoded.height, 360);
+    // Picture 0: white bar at the left edge, black at the right, away from the grey square.
+    EXPECT_NEAR(decoded.firstLuma[300 * 640 + 20], 235, 8);
+    EXPECT_NEAR(decoded.firstLuma[300 * 640 + 620], 16, 8);
+
+    // A later request once again.
+    drawTestPattern(surface, frames);
+    encoder->encode(surface.pixels, surface.width * 4, true);
+    EXPECT_TRUE(encoder->keyFrame);
+
+    // After the one hardware failure the factory says nothing more.
+    testing::internal::CaptureStdout();
+    createVideoEncoder(64, 64, 30, 500);
+    EXPECT_EQ(testing::internal::GetCapturedStdout(), "");
+}
+
+TEST(Encoder, ZeroBitrateStreamsAtTheSmallestValidRate) {
+    EXPECT_EQ(clampEncoderKbps(0), minEncoderKbps);
+    EXPECT_EQ(clampEncoderKbps(-5), minEncoderKbps);
+    EXPECT_EQ(clampEncoderKbps(4000), 4000);
+    EXPECT_EQ(clampEncoderKbps(2000000000), maxEncoderKbps);
+    H264Encoder encoder(320, 240, 30, 0);
+    GdiCapture surface({0, 0, 320, 240});
+    int produced = 0;
+    for (int i = 0; i < 10; ++i) {
+        drawTestPattern(surface, i);
+        produced += !encoder.encode(surface.pixels, 320 * 4, i == 0)->empty();
+    }
+    EXPECT_GE(produced, 1);
+    encoder.setBitrate(0);
+}
+
+TEST(Encoder, OddSizesLoseTheirLastColumnAndRow) {
+    H264Encoder encoder(321, 241, 30, 500);
+    std::vector<uint8_t> picture(321 * 241 * 4, 200);
+    EXPECT_FALSE(encoder.encode(picture.data(), 321 * 4, true)->empty());
+}
+
+TEST(Encoder, SettingsFromTheEnvironment) {
+    struct {
+        unsigned processors;
+        const char* value;
+        int threads;
+    } cases[] = {{16, nullptr, 4},
+                 {8, nullptr, 4},
+                 {6, nullptr, 2},
+                 {4, nullptr, 2},
+                 {2, nullptr, 1},
+                 {16, "0", 1},
+                 {16, "-3", 1},
+                 {16, "abc", 1},
+                 {2, "12", 8},
+                 {2, " +3x", 3},
+                 {16, "", 4},
+                 {16, "1234567890123456789012345678901", 8},
+                 {16, "12345678901234567890123456789012", 4}};
+    for (const auto& c : cases)
+        EXPECT_EQ(encoderThreadCount(c.processors, c.value), c.threads) << (c.value ? c.value : "(unset)");
+    long number = 0;
+    EXPECT_TRUE(readEncoderNumber("  -7z", number));
+    EXPECT_EQ(number, -7);
+    EXPECT_FALSE(readEncoderNumber("", number));
+}
