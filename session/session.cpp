@@ -1,18 +1,277 @@
-// Stand-ins until the viewer session is built.
+// The one current viewer session: relay through the server at once, WebRTC beside it.
 #include "session/session.h"
+
+#include "app/log.h"
+#include "capture/capture.h"
+#include "input/input.h"
+#include "signal/json_util.h"
+#include "tools/chat/chat.h"
+#include "tools/files/files.h"
+#include "tools/terminal/terminal.h"
+#include "ui/ui.h"
+#include "vdisplay/vdisplay.h"
+#include "video/video.h"
+
+#include <thread>
+#include <utility>
 
 std::shared_ptr<Session> activeSession;
 std::mutex sessionMutex;
+
+namespace {
+
+using signaljson::guarded;
+
+std::atomic<int64_t> offerTimeoutMs{2000};
+std::atomic<int64_t> byeCloseDelayMs{300};
+
+const char* stateName(rtc::PeerConnection::State state) {
+    switch (state) {
+    case rtc::PeerConnection::State::New:
+        return "new";
+    case rtc::PeerConnection::State::Connecting:
+        return "connecting";
+    case rtc::PeerConnection::State::Connected:
+        return "connected";
+    case rtc::PeerConnection::State::Disconnected:
+        return "disconnected";
+    case rtc::PeerConnection::State::Failed:
+        return "failed";
+    case rtc::PeerConnection::State::Closed:
+        return "closed";
+    }
+    return "?";
+}
+
+std::string candidateName(const std::string& type) {
+    if (type == "host") return "host (LAN)";
+    if (type == "srflx") return "srflx (NAT, P2P)";
+    if (type == "prflx") return "prflx (NAT, P2P)";
+    if (type == "relay") return "relay (TURN)";
+    return "unknown";
+}
+
+// The engine's SDP lines end in CR LF on the wire, whatever it hands out.
+std::string withCrLf(const std::string& sdp) {
+    std::string out;
+    out.reserve(sdp.size() + 64);
+    for (std::size_t i = 0; i < sdp.size(); ++i) {
+        if (sdp[i] == '\n' && (i == 0 || sdp[i - 1] != '\r')) out.push_back('\r');
+        out.push_back(sdp[i]);
+    }
+    return out;
+}
+
+bool sendText(const std::shared_ptr<rtc::WebSocket>& socket, const nlohmann::json& message) {
+    if (!socket || !socket->isOpen()) return false;
+    auto text = signaljson::dumpCompact(message);
+    return text && socket->send(std::move(*text));
+}
+
+void sendOffer(const std::weak_ptr<Session>& weak, const std::shared_ptr<rtc::WebSocket>& socket,
+               const std::string& reason) {
+    auto session = weak.lock();
+    if (!session || !session->peerConnection) return;
+    if (session->offerSent.exchange(true)) return;
+    auto description = session->peerConnection->localDescription();
+    if (!description || description->empty()) {
+        session->offerSent.exchange(false); // the other trigger sends it
+        return;
+    }
+    if (!socket || !socket->isOpen()) return;
+    sendText(socket, {{"type", "offer"}, {"to", session->viewerId}, {"sdp", withCrLf(*description)}});
+    logLine("[signal] offer sent to viewer " + session->viewerId + " (" + reason + ")");
+}
+
+void logSelectedPath(const std::weak_ptr<Session>& weak) {
+    auto session = weak.lock();
+    if (!session || !session->peerConnection) return;
+    if (auto types = session->peerConnection->selectedCandidateTypes())
+        logLine("[webrtc] path: local " + candidateName(types->first) + ", remote " +
+                candidateName(types->second));
+}
+
+void onPeerStateChange(const std::weak_ptr<Session>& weak, rtc::PeerConnection::State state) {
+    logLine(std::string("[webrtc] state: ") + stateName(state));
+    if (state == rtc::PeerConnection::State::Failed) {
+        logLine("[webrtc] no direct path; staying on the server relay");
+    } else if (state == rtc::PeerConnection::State::Connected) {
+        keyFrameRequested.exchange(true);
+        // The engine's statistics are not read on its own callback thread.
+        std::thread([weak] { guarded("[webrtc]", [&] { logSelectedPath(weak); }); }).detach();
+    }
+}
+
+void onVideoTrackOpen(const std::weak_ptr<Session>& weak) {
+    logLine("[webrtc] video track open: testing the direct path (still sending through the server)");
+    if (auto session = weak.lock()) {
+        session->directTestStart = std::chrono::steady_clock::now();
+        if (session->relayActive.load()) session->directTestPending.exchange(true);
+    }
+    keyFrameRequested.exchange(true);
+}
+
+// The clean-up of a session that is no longer current, in the session-end order.
+void endSession(const std::shared_ptr<Session>& session) {
+    logLine("[session] closed (viewer " + session->viewerId + ")");
+    guarded("[session]", [] { releaseHeldInput(); });
+    cursorLocal.exchange(false);
+    guarded("[session]", [] {
+        if (isVirtualDisplayAdded()) {
+            removeVirtualDisplay();
+            selectedMonitor.exchange(0);
+            captureRebuildRequested.exchange(true);
+        }
+    });
+    virtualDisplayRequested.exchange(false);
+    guarded("[session]", [] { abortAllTransfers(); });
+    guarded("[session]", [] { closeTerminalForSession(); });
+    guarded("[session]", [] { closeChat(); });
+    if (session->peerConnection) guarded("[session]", [&] { session->peerConnection->close(); });
+    guarded("[session]", [] { setGuiStatus("已上線，等待對方連線"); });
+}
+
+// Builds the peer connection, track and channel before the session is shared, so that no other
+// thread ever sees these fields change.
+void buildPeerConnection(const std::shared_ptr<Session>& session,
+                         const std::shared_ptr<rtc::WebSocket>& socket, const nlohmann::json& iceServers,
+                         const Options& options) {
+    rtc::Configuration config;
+    config.iceServers = parseIceServers(iceServers);
+    config.iceTransportPolicy = options.relayOnly ? rtc::TransportPolicy::Relay : rtc::TransportPolicy::All;
+    auto peer = rtc::PeerConnection::create(config);
+    std::weak_ptr<Session> weak = session;
+
+    peer->onStateChange([weak](rtc::PeerConnection::State state) {
+        guarded("[webrtc]", [&] { onPeerStateChange(weak, state); });
+    });
+    peer->onGatheringStateChange([weak, socket](rtc::PeerConnection::GatheringState state) {
+        guarded("[webrtc]", [&] {
+            if (state == rtc::PeerConnection::GatheringState::Complete)
+                sendOffer(weak, socket, "ICE gathering complete");
+        });
+    });
+
+    auto track = peer->addTrack(rtc::VideoTrackInit{});
+    track->onPictureLoss([] { keyFrameRequested.exchange(true); });
+    track->onOpen([weak] { guarded("[webrtc]", [&] { onVideoTrackOpen(weak); }); });
+
+    auto channel = peer->createDataChannel("input");
+    channel->onMessage(
+        [](rtc::Message message) { guarded("[input]", [&] { onInputChannelMessage(message); }); });
+
+    session->peerConnection = peer;
+    session->videoTrack = track;
+    session->rtpConfig = track->rtpConfig();
+    session->inputChannel = channel;
+}
+
+} // namespace
+
+void setSessionDelays(std::chrono::milliseconds offerTimeout, std::chrono::milliseconds byeCloseDelay) {
+    offerTimeoutMs = offerTimeout.count();
+    byeCloseDelayMs = byeCloseDelay.count();
+}
 
 std::shared_ptr<Session> currentSession() {
     std::lock_guard lock(sessionMutex);
     return activeSession;
 }
 
-void closeSession() {}
-void endSessionFromHost() {}
-bool sendToViewer(const nlohmann::json&) { return false; }
-bool sendBinaryToViewer(const uint8_t*, std::size_t, std::size_t) { return false; }
-bool sendRelayFrame(Session&, const uint8_t*, std::size_t, bool, uint64_t) { return false; }
-std::size_t viewerBufferedAmount() { return 0; }
-std::string currentViewerAccount() { return {}; }
+void closeSession() {
+    std::shared_ptr<Session> session;
+    {
+        std::lock_guard lock(sessionMutex);
+        session = std::move(activeSession);
+        activeSession.reset();
+    }
+    if (session) endSession(session);
+}
+
+void closeSessionIf(const std::shared_ptr<Session>& expected) {
+    std::shared_ptr<Session> session;
+    {
+        std::lock_guard lock(sessionMutex);
+        if (!expected || activeSession != expected) return;
+        session = std::move(activeSession);
+        activeSession.reset();
+    }
+    endSession(session);
+}
+
+void startRelay(const std::shared_ptr<Session>& session, const std::string& reason) {
+    {
+        std::lock_guard lock(sessionMutex);
+        if (!session || session != activeSession || session->relayActive.exchange(true)) return;
+    }
+    logLine("[relay] streaming through the server: " + reason);
+    sendText(session->signalSocket.lock(), {{"type", "relay-start"}, {"to", session->viewerId}});
+    keyFrameRequested.exchange(true);
+}
+
+std::shared_ptr<Session> startSession(const std::string& viewerId,
+                                      const std::shared_ptr<rtc::WebSocket>& socket,
+                                      const nlohmann::json& iceServers, const Options& options,
+                                      bool forceRelay, const std::string& user) {
+    closeSession();
+    auto session = std::make_shared<Session>();
+    session->createdAt = std::chrono::steady_clock::now();
+    session->viewerId = viewerId;
+    session->signalSocket = socket;
+    session->user = user;
+
+    bool withPeer = false;
+    if (!forceRelay) {
+        try {
+            buildPeerConnection(session, socket, iceServers, options);
+            withPeer = true;
+        } catch (const std::exception& e) {
+            logLine(std::string("[webrtc] peer connection failed: ") + e.what() +
+                    "; serving through the relay only");
+            if (session->peerConnection) guarded("[webrtc]", [&] { session->peerConnection->close(); });
+            session->peerConnection.reset();
+            session->videoTrack.reset();
+            session->rtpConfig.reset();
+            session->inputChannel.reset();
+        }
+    }
+
+    std::shared_ptr<Session> replaced;
+    {
+        std::lock_guard lock(sessionMutex);
+        replaced = std::exchange(activeSession, session);
+    }
+    // Another admission may have slipped in since the close above: it ends completely too.
+    if (replaced) endSession(replaced);
+
+    startRelay(session,
+               forceRelay ? "requested (WebRTC disabled)" : "starting; trying WebRTC in the background");
+    if (!withPeer) return session;
+
+    try {
+        session->peerConnection->setLocalDescription();
+    } catch (const std::exception& e) {
+        logLine(std::string("[webrtc] offer failed: ") + e.what() + "; staying on the server relay");
+        return session;
+    }
+    std::weak_ptr<Session> weak = session;
+    auto delay = std::chrono::milliseconds(offerTimeoutMs.load());
+    std::thread([weak, socket, delay] {
+        std::this_thread::sleep_for(delay);
+        guarded("[webrtc]", [&] { sendOffer(weak, socket, "2 s gathering timeout"); });
+    }).detach();
+    return session;
+}
+
+void endSessionFromHost() {
+    std::weak_ptr<Session> target = currentSession();
+    sendToViewer({{"t", "bye"}});
+    auto delay = std::chrono::milliseconds(byeCloseDelayMs.load());
+    // Closes only the session that was told "bye", never a newer one.
+    std::thread([target, delay] {
+        std::this_thread::sleep_for(delay);
+        guarded("[session]", [&] {
+            if (auto session = target.lock()) closeSessionIf(session);
+        });
+    }).detach();
+}

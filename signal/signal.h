@@ -5,6 +5,9 @@
 #include "rtc/websocket.h"
 
 #include <atomic>
+#include <chrono>
+#include <functional>
+#include <memory>
 #include <nlohmann/json.hpp>
 #include <string>
 
@@ -18,8 +21,42 @@ int runHost(Options& options);
 rtc::WebSocketConfiguration makeWebSocketConfig(const Options& options);
 
 // One enrolment exchange on a short-lived socket: the reply ("enrolled" or "enroll-failed").
-nlohmann::json requestEnroll(const Options& options, const std::string& server, const nlohmann::json& request);
+nlohmann::json requestEnroll(const Options& options, const std::string& server,
+                             const nlohmann::json& request);
 // Console enrolment with account name and password; fills settings' id, token and name.
 bool enrollInConsole(Options& options, Settings& settings);
 // The windows' enrolment callback.
 nlohmann::json enrollFromOptions(Options& options, const std::string& server, const nlohmann::json& request);
+
+// n random decimal digits from the system's secure source; never a leading "0".
+std::string randomDigits(int n);
+// The HTTPS probe of the server, then the trusted roots as one PEM file (empty when none).
+std::string checkHttpsThroughWindows(const Options& options);
+
+// One text message from the server on the signalling socket.
+void onSignalMessage(const std::string& text, const std::shared_ptr<rtc::WebSocket>& socket,
+                     const Options& options);
+
+// What an admitted "join" hands to the session.
+struct JoinRequest {
+    std::string viewerId;
+    std::shared_ptr<rtc::WebSocket> socket;
+    nlohmann::json iceServers = nlohmann::json::array();
+    Options options;
+    bool forceRelay = false;
+    std::string user; // empty for a viewer with the temporary ID and password
+};
+void handleJoin(const nlohmann::json& message, const std::shared_ptr<rtc::WebSocket>& socket,
+                const Options& options);
+void acceptViewer(const JoinRequest& request);
+
+// Durations and the consent box, replaceable by tests; set before the loop starts.
+struct SignalTimings {
+    std::chrono::milliseconds retryDelay{3000};
+    std::chrono::milliseconds enrollTimeout{20000};
+    int consentSeconds = 30;
+    // Empty: askConsoleUser.
+    std::function<int(const std::string& text, int timeoutSeconds)> askConsent;
+};
+void setSignalTimings(const SignalTimings& timings);
+SignalTimings signalTimings();

@@ -1,0 +1,143 @@
+// The server's text messages on the signalling socket.
+#include "app/console.h"
+#include "app/log.h"
+#include "input/input.h"
+#include "session/session.h"
+#include "signal/json_util.h"
+#include "signal/signal.h"
+#include "ui/ui.h"
+#include "video/video.h"
+
+#include <stdexcept>
+
+using nlohmann::json;
+using signaljson::readBool;
+using signaljson::readString;
+
+namespace {
+
+const std::string bannerRule = "  " + std::string(46, '=');
+const std::string bannerThinRule = "  " + std::string(46, '-');
+
+std::string controlPage(const std::string& server) {
+    if (server.rfind("wss://", 0) == 0) return "https://" + server.substr(6);
+    if (server.rfind("ws://", 0) == 0) return "http://" + server.substr(5);
+    return server;
+}
+
+void onRegistered(const json& message, const Options& options) {
+    bool enrolled = readBool(message, "enrolled");
+    std::string page = controlPage(options.server);
+    logLine("");
+    logLine(bannerRule);
+    if (enrolled) {
+        logLine("   已上線：" + options.name);
+        logLine("   在 " + page + " 登入帳號後，從電腦清單點選即可連線");
+        logLine(bannerThinRule);
+        logLine("   臨時分享給別人：ID " + options.id + "   密碼 " + options.password);
+    } else {
+        logLine("   ID:       " + options.id);
+        logLine("   密碼:     " + options.password);
+        logLine("   控制頁:   " + page);
+    }
+    logLine(bannerRule);
+    logLine("   關閉這個視窗即停止被遠端連線");
+    logLine("");
+    setAdhocCredentials(options.id, options.password);
+    setConsoleTitle("tovrex - " + (enrolled ? options.name : "ID " + options.id) + " (已上線)");
+}
+
+void onFatalError(const std::shared_ptr<rtc::WebSocket>& socket, const Options& options) {
+    logLine("");
+    if (options.token.empty()) {
+        logLine("[!] ID " + options.id + " 屬於帳號中已註冊的電腦，不能當作臨時 ID 使用。");
+        logLine("    請換一個 --id，或不指定 --id 讓程式自動產生。");
+    } else {
+        logLine("[!] 這台電腦已不在帳號的電腦清單中（可能在網頁上被移除了）。");
+        logLine("    請重新執行 tovrex.exe --setup 把它再加入帳號。");
+    }
+    fatalStop.exchange(true);
+    socket->close();
+}
+
+// True when "from" names the viewer of the current session.
+bool fromCurrentViewer(const std::string& from) {
+    std::lock_guard lock(sessionMutex);
+    return activeSession && activeSession->viewerId == from;
+}
+
+void onAnswer(const json& message) {
+    std::string from = readString(message, "from");
+    std::string sdp = readString(message, "sdp");
+    bool applied = false;
+    bool refused = false;
+    {
+        // Applied under the lock so that the session cannot be closed in between.
+        std::lock_guard lock(sessionMutex);
+        if (!activeSession || !activeSession->peerConnection || activeSession->viewerId != from) return;
+        try {
+            activeSession->peerConnection->setRemoteDescription(sdp, "answer");
+            applied = true;
+        } catch (const std::exception&) {
+            refused = true;
+        }
+    }
+    if (applied) logLine("[signal] answer received");
+    if (refused) logLine("[signal] answer ignored: the WebRTC engine refused its SDP");
+}
+
+void dispatch(const json& message, const std::shared_ptr<rtc::WebSocket>& socket, const Options& options) {
+    std::string type = readString(message, "type");
+    if (type == "registered") {
+        onRegistered(message, options);
+    } else if (type == "error") {
+        std::string code = readString(message, "code");
+        if (code == "device-removed" || code == "device-auth")
+            onFatalError(socket, options);
+        else
+            logLine("[signal] server error: " + readString(message, "message"));
+    } else if (type == "join") {
+        handleJoin(message, socket, options);
+    } else if (type == "answer") {
+        onAnswer(message);
+    } else if (type == "input" || type == "relay-ctl") {
+        std::string from = readString(message, "from");
+        std::string op = type == "relay-ctl" ? readString(message, "op") : std::string();
+        if (!fromCurrentViewer(from)) return;
+        if (type == "input") {
+            auto data = message.find("data");
+            if (data != message.end()) handleInputMessage(*data);
+        } else if (op == "keyframe") {
+            keyFrameRequested.exchange(true);
+        }
+    } else if (type == "vmsg") {
+        std::string from = readString(message, "from");
+        if (!fromCurrentViewer(from)) return;
+        auto data = message.find("data");
+        if (data != message.end() && data->is_object()) onViewerMessage(*data);
+    } else if (type == "leave") {
+        std::string from = readString(message, "from");
+        std::shared_ptr<Session> leaving;
+        {
+            std::lock_guard lock(sessionMutex);
+            if (activeSession && activeSession->viewerId == from) leaving = activeSession;
+        }
+        // Only the session of this viewer, even if a new join replaced it meanwhile.
+        if (leaving) closeSessionIf(leaving);
+    }
+}
+
+} // namespace
+
+void onSignalMessage(const std::string& text, const std::shared_ptr<rtc::WebSocket>& socket,
+                     const Options& options) {
+    json message = json::parse(text, nullptr, false);
+    if (message.is_discarded() || !message.is_object() || !socket) return;
+    try {
+        dispatch(message, socket, options);
+    } catch (const signaljson::BadField&) {
+        // Dropped whole at the key at fault; the connection stays open.
+    } catch (const std::exception& e) {
+        logLine(std::string("[signal] message dropped: ") + e.what());
+    }
+}
