@@ -157,6 +157,22 @@ void scheduleKeymapRestore() {
     }).detach();
 }
 
+// The viewer's text goes into one log line: its line breaks and other controls are written escaped.
+std::string escapeControls(const std::string& s) {
+    std::string out;
+    for (char c : s) {
+        unsigned char u = static_cast<unsigned char>(c);
+        if (u < 0x20 || u == 0x7F) {
+            char hex[8];
+            std::snprintf(hex, sizeof hex, "\\x%02x", u);
+            out += hex;
+        } else {
+            out += c;
+        }
+    }
+    return out;
+}
+
 void sendKey(uint16_t vk, bool down) {
     if (dryInput.load()) {
         logInput(std::string(down ? "key down " : "key up ") + std::to_string(vk));
@@ -181,7 +197,7 @@ void typeText(const std::string& s) {
     std::u32string text = decodeUtf8(s, units);
     if (units == 0) return;
     if (dryInput.load()) {
-        logInput("text \"" + s + "\" (" + std::to_string(units) + " UTF-16 units)");
+        logInput("text \"" + escapeControls(s) + "\" (" + std::to_string(units) + " UTF-16 units)");
         return;
     }
     xinject::text(text);

@@ -291,6 +291,7 @@ TEST_F(InputTest, DryInputLogsInsteadOfInjecting) {
     send({{"t", "wh"}, {"dy", 7}});
     send({{"t", "kd"}, {"k", 65}});
     send({{"t", "txt"}, {"s", "hé😀"}});
+    send({{"t", "txt"}, {"s", "a\n[input] forged"}});
     releaseHeldInput();
     std::string out = ::testing::internal::GetCapturedStdout();
     setDryInput(false);
@@ -298,6 +299,7 @@ TEST_F(InputTest, DryInputLogsInsteadOfInjecting) {
          {"[input] mouse flags=0xc001 x=32768 y=32768 data=0\n", "[input] mouse flags=0x8 x=0 y=0 data=0\n",
           "[input] mouse flags=0x800 x=0 y=0 data=-120\n", "[input] key down 65\n",
           "[input] text \"hé😀\" (4 UTF-16 units)\n", "[input] key up 65\n",
+          "[input] text \"a\\x0a[input] forged\" (16 UTF-16 units)\n",
           "[input] mouse flags=0x10 x=0 y=0 data=0\n"})
         EXPECT_NE(out.find(line), std::string::npos) << line << " in\n" << out;
     EXPECT_TRUE(sync().empty());
