@@ -1,0 +1,120 @@
+#include <gtest/gtest.h>
+
+// Xlib's macros (None, Bool) come after GoogleTest's headers.
+#include "capture/capture.h"
+#include "capture/xvfb_server.h"
+#include "session/session.h"
+#include "signal/signal.h"
+#include "video/video.h"
+
+#include <chrono>
+#include <thread>
+
+using namespace std::chrono_literals;
+
+namespace {
+
+// Waits until the frame slot holds a picture of this size (and a newer one than `after`).
+bool waitForPicture(int width, int height, uint64_t after, std::chrono::milliseconds timeout) {
+    std::unique_lock lock(frameSlot.mutex);
+    return frameSlot.condition.wait_for(lock, timeout, [&] {
+        return frameSlot.sequence > after && frameSlot.width == width && frameSlot.height == height;
+    });
+}
+
+uint64_t sequenceNow() {
+    std::lock_guard lock(frameSlot.mutex);
+    return frameSlot.sequence;
+}
+
+std::string grabberName() {
+    std::lock_guard lock(statsMutex);
+    return streamStats.grabber;
+}
+
+} // namespace
+
+TEST(CaptureThread, FollowsTheSelectedMonitorAndItsChanges) {
+    XvfbServer xvfb("3000x1000x24");
+    ASSERT_EQ(xvfb.run({"xrandr", "--setmonitor", "left", "1000/250x1000/250+0+0", "screen"}), 0);
+    ASSERT_EQ(xvfb.run({"xrandr", "--setmonitor", "right", "2000/500x1000/250+1000+0", "none"}), 0);
+    auto screen = positionPattern(3000, 1000);
+    paintRoot(0, 0, 3000, 1000, screen);
+
+    hostRunning = true;
+    Options options;
+    options.fps = 30;
+    {
+        std::lock_guard lock(sessionMutex);
+        activeSession = std::make_shared<Session>();
+        activeSession->relayActive = true;
+    }
+    selectedMonitor = 0;
+    std::thread capture(captureThread, &options);
+
+    EXPECT_TRUE(waitForPicture(1000, 1000, 0, 5s)) << "monitor 0 first";
+    EXPECT_EQ(grabberName(), "X11 SHM");
+    {
+        std::lock_guard lock(frameSlot.mutex);
+        EXPECT_EQ(frameSlot.stride, 4000);
+        EXPECT_EQ(frameSlot.pixels[(10 * 1000 + 20) * 4], screen[(10 * 3000 + 20) * 4]);
+    }
+
+    // The viewer picks monitor 1: rebuilt at once.
+    selectedMonitor = 1;
+    captureRebuildRequested = true;
+    EXPECT_TRUE(waitForPicture(2000, 1000, sequenceNow(), 2s));
+
+    // A stale index: the whole screen, which no MIT-SHM grabber serves.
+    selectedMonitor = 7;
+    captureRebuildRequested = true;
+    EXPECT_TRUE(waitForPicture(3000, 1000, sequenceNow(), 2s));
+    EXPECT_EQ(grabberName(), "X11");
+
+    // The monitor itself changes size: the periodic check (every 3 s) rebuilds without being asked.
+    selectedMonitor = 1;
+    captureRebuildRequested = true;
+    ASSERT_TRUE(waitForPicture(2000, 1000, sequenceNow(), 2s));
+    ASSERT_EQ(xvfb.run({"xrandr", "--delmonitor", "right"}), 0);
+    ASSERT_EQ(xvfb.run({"xrandr", "--setmonitor", "right", "1600/400x800/200+1000+0", "none"}), 0);
+    paintRoot(1000, 0, 100, 100, positionPattern(100, 100, 3)); // a change, so a picture is published
+    EXPECT_TRUE(waitForPicture(1600, 800, sequenceNow(), 6s));
+
+    // Nobody to stream to: no more pictures.
+    {
+        std::lock_guard lock(sessionMutex);
+        activeSession.reset();
+    }
+    std::this_thread::sleep_for(200ms);
+    uint64_t idle = sequenceNow();
+    paintRoot(1000, 0, 100, 100, positionPattern(100, 100, 4));
+    std::this_thread::sleep_for(300ms);
+    EXPECT_EQ(sequenceNow(), idle);
+
+    hostRunning = false;
+    capture.join();
+}
+
+TEST(CaptureThread, NoDisplayEndsNothing) {
+    // No X server at all: the rounds fail, are logged once and go on.
+    unsetenv("DISPLAY");
+    hostRunning = true; // each case runs in a process of its own under CTest
+    const uint64_t before = sequenceNow();
+    Options options;
+    options.fps = 60;
+    {
+        std::lock_guard lock(sessionMutex);
+        activeSession = std::make_shared<Session>();
+        activeSession->relayActive = true;
+    }
+    testing::internal::CaptureStdout();
+    std::thread capture(captureThread, &options);
+    std::this_thread::sleep_for(700ms);
+    hostRunning = false;
+    capture.join();
+    std::string log = testing::internal::GetCapturedStdout();
+    EXPECT_EQ(sequenceNow(), before);
+    auto first = log.find("- restarting capture");
+    EXPECT_NE(first, std::string::npos) << log;
+    EXPECT_EQ(log.find("- restarting capture", first + 1), std::string::npos) << "logged once: " << log;
+}
