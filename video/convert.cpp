@@ -111,49 +111,50 @@ void pairSse2(const uint8_t* row0, const uint8_t* row1, uint8_t* y0, uint8_t* y1
 }
 
 // ---- AVX2: 32 pixels (16 blocks) a step ----
+// Each 32-bit pixel splits into the 16-bit pairs (B, R) and (G, A), so one multiply-add gives a pixel's
+// weighted sum; rounding and the offsets fold into one constant before the shift.
 
-struct Channels256 {
-    __m256i b, g, r; // 16 pixels in order, 16 bits each
+struct Pairs {
+    __m256i br, ga; // 8 pixels
 };
 
-template <int shift> __attribute__((target("avx2"))) inline __m256i channel16(__m256i lo, __m256i hi) {
-    const __m256i mask = _mm256_set1_epi32(0xFF);
-    __m256i a = _mm256_and_si256(_mm256_srli_epi32(lo, shift), mask);
-    __m256i b = _mm256_and_si256(_mm256_srli_epi32(hi, shift), mask);
-    return _mm256_permute4x64_epi64(_mm256_packs_epi32(a, b), 0xD8);
+__attribute__((target("avx2"))) inline Pairs pairs8(const uint8_t* p) {
+    const __m256i mask = _mm256_set1_epi32(0x00FF00FF);
+    __m256i pixels = _mm256_loadu_si256(reinterpret_cast<const __m256i*>(p));
+    return {_mm256_and_si256(pixels, mask), _mm256_and_si256(_mm256_srli_epi32(pixels, 8), mask)};
 }
 
-__attribute__((target("avx2"))) inline Channels256 split16(const uint8_t* p) {
-    __m256i lo = _mm256_loadu_si256(reinterpret_cast<const __m256i*>(p));
-    __m256i hi = _mm256_loadu_si256(reinterpret_cast<const __m256i*>(p + 32));
-    return {channel16<0>(lo, hi), channel16<8>(lo, hi), channel16<16>(lo, hi)};
+// ((66R + 129G + 25B + 128) >> 8) + 16 in 32-bit lanes.
+__attribute__((target("avx2"))) inline __m256i luma8x32(const Pairs& p) {
+    __m256i sum = _mm256_add_epi32(_mm256_madd_epi16(p.br, _mm256_set1_epi32((66 << 16) | 25)),
+                                   _mm256_madd_epi16(p.ga, _mm256_set1_epi32(129)));
+    return _mm256_srli_epi32(_mm256_add_epi32(sum, _mm256_set1_epi32(128 + (16 << 8))), 8);
 }
 
-__attribute__((target("avx2"))) inline __m256i luma16(const Channels256& c) {
-    __m256i sum = _mm256_add_epi16(_mm256_mullo_epi16(c.r, _mm256_set1_epi16(66)),
-                                   _mm256_mullo_epi16(c.g, _mm256_set1_epi16(129)));
-    sum = _mm256_add_epi16(sum, _mm256_mullo_epi16(c.b, _mm256_set1_epi16(25)));
-    sum = _mm256_add_epi16(sum, _mm256_set1_epi16(128));
-    return _mm256_add_epi16(_mm256_srli_epi16(sum, 8), _mm256_set1_epi16(16));
+// 32 luma values in pixel order from four 8-pixel vectors.
+__attribute__((target("avx2"))) inline __m256i lumaBytes(const Pairs* p) {
+    __m256i ab = _mm256_packs_epi32(luma8x32(p[0]), luma8x32(p[1]));
+    __m256i cd = _mm256_packs_epi32(luma8x32(p[2]), luma8x32(p[3]));
+    return _mm256_permutevar8x32_epi32(_mm256_packus_epi16(ab, cd),
+                                       _mm256_setr_epi32(0, 4, 1, 5, 2, 6, 3, 7));
 }
 
-__attribute__((target("avx2"))) inline __m256i average16(__m256i top0, __m256i bottom0, __m256i top1,
-                                                         __m256i bottom1) {
-    const __m256i ones = _mm256_set1_epi16(1), two = _mm256_set1_epi32(2);
-    __m256i s0 = _mm256_madd_epi16(_mm256_add_epi16(top0, bottom0), ones);
-    __m256i s1 = _mm256_madd_epi16(_mm256_add_epi16(top1, bottom1), ones);
-    s0 = _mm256_srai_epi32(_mm256_add_epi32(s0, two), 2);
-    s1 = _mm256_srai_epi32(_mm256_add_epi32(s1, two), 2);
-    return _mm256_permute4x64_epi64(_mm256_packs_epi32(s0, s1), 0xD8);
+// Rounded block averages of 8 blocks (two 8-pixel vectors of both rows), in block order, as 16-bit pairs.
+__attribute__((target("avx2"))) inline __m256i blockAverages(__m256i top0, __m256i bottom0, __m256i top1,
+                                                             __m256i bottom1) {
+    // Pair sums stay below 65536, so adding whole 32-bit lanes keeps the two halves apart.
+    __m256i sums = _mm256_hadd_epi32(_mm256_add_epi16(top0, bottom0), _mm256_add_epi16(top1, bottom1));
+    sums = _mm256_permute4x64_epi64(sums, 0xD8);
+    return _mm256_srli_epi16(_mm256_add_epi16(sums, _mm256_set1_epi16(2)), 2);
 }
 
-__attribute__((target("avx2"))) inline __m256i chroma16(__m256i main, __m256i minusA, __m256i minusB,
-                                                        int16_t ca, int16_t cb) {
-    __m256i sum = _mm256_sub_epi16(_mm256_mullo_epi16(main, _mm256_set1_epi16(112)),
-                                   _mm256_mullo_epi16(minusA, _mm256_set1_epi16(ca)));
-    sum = _mm256_sub_epi16(sum, _mm256_mullo_epi16(minusB, _mm256_set1_epi16(cb)));
-    sum = _mm256_add_epi16(sum, _mm256_set1_epi16(128));
-    return _mm256_add_epi16(_mm256_srai_epi16(sum, 8), _mm256_set1_epi16(128));
+// (c1 x first + c2 x second + cg x G + 128) >> 8, + 128, in 32-bit lanes; the sum stays above -32896.
+__attribute__((target("avx2"))) inline __m256i chroma8x32(__m256i br, __m256i ga, int first, int second,
+                                                          int green) {
+    __m256i sum =
+        _mm256_add_epi32(_mm256_madd_epi16(br, _mm256_set1_epi32((second << 16) | (first & 0xFFFF))),
+                         _mm256_madd_epi16(ga, _mm256_set1_epi32(green & 0xFFFF)));
+    return _mm256_srli_epi32(_mm256_add_epi32(sum, _mm256_set1_epi32(128 + (128 << 8))), 8);
 }
 
 __attribute__((target("avx2"))) void pairAvx2(const uint8_t* row0, const uint8_t* row1, uint8_t* y0,
@@ -161,18 +162,23 @@ __attribute__((target("avx2"))) void pairAvx2(const uint8_t* row0, const uint8_t
     const int even = width & ~1;
     int x = 0;
     for (; x + 32 <= even; x += 32) {
-        Channels256 t0 = split16(row0 + x * 4), t1 = split16(row0 + x * 4 + 64);
-        Channels256 b0 = split16(row1 + x * 4), b1 = split16(row1 + x * 4 + 64);
-        _mm256_storeu_si256(reinterpret_cast<__m256i*>(y0 + x),
-                            _mm256_permute4x64_epi64(_mm256_packus_epi16(luma16(t0), luma16(t1)), 0xD8));
-        _mm256_storeu_si256(reinterpret_cast<__m256i*>(y1 + x),
-                            _mm256_permute4x64_epi64(_mm256_packus_epi16(luma16(b0), luma16(b1)), 0xD8));
-        __m256i avgB = average16(t0.b, b0.b, t1.b, b1.b);
-        __m256i avgG = average16(t0.g, b0.g, t1.g, b1.g);
-        __m256i avgR = average16(t0.r, b0.r, t1.r, b1.r);
-        __m256i uv = _mm256_permute4x64_epi64(
-            _mm256_packus_epi16(chroma16(avgB, avgG, avgR, 74, 38), chroma16(avgR, avgG, avgB, 94, 18)),
-            0xD8);
+        Pairs top[4], bottom[4];
+        for (int i = 0; i < 4; ++i) {
+            top[i] = pairs8(row0 + (x + 8 * i) * 4);
+            bottom[i] = pairs8(row1 + (x + 8 * i) * 4);
+        }
+        _mm256_storeu_si256(reinterpret_cast<__m256i*>(y0 + x), lumaBytes(top));
+        _mm256_storeu_si256(reinterpret_cast<__m256i*>(y1 + x), lumaBytes(bottom));
+        __m256i brLow = blockAverages(top[0].br, bottom[0].br, top[1].br, bottom[1].br);
+        __m256i gaLow = blockAverages(top[0].ga, bottom[0].ga, top[1].ga, bottom[1].ga);
+        __m256i brHigh = blockAverages(top[2].br, bottom[2].br, top[3].br, bottom[3].br);
+        __m256i gaHigh = blockAverages(top[2].ga, bottom[2].ga, top[3].ga, bottom[3].ga);
+        __m256i u16 = _mm256_packs_epi32(chroma8x32(brLow, gaLow, 112, -38, -74),
+                                         chroma8x32(brHigh, gaHigh, 112, -38, -74));
+        __m256i v16 = _mm256_packs_epi32(chroma8x32(brLow, gaLow, -18, 112, -94),
+                                         chroma8x32(brHigh, gaHigh, -18, 112, -94));
+        __m256i uv = _mm256_permutevar8x32_epi32(_mm256_packus_epi16(u16, v16),
+                                                 _mm256_setr_epi32(0, 4, 1, 5, 2, 6, 3, 7));
         const int k = x / 2;
         if (step == 1) {
             _mm_storeu_si128(reinterpret_cast<__m128i*>(u + k), _mm256_castsi256_si128(uv));

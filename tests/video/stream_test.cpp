@@ -1,0 +1,240 @@
+#include <gtest/gtest.h>
+
+// Xlib's macros (None, Bool) come after GoogleTest's headers.
+#include "capture/capture.h"
+#include "capture/xvfb_server.h"
+#include "rtc/websocket.h"
+#include "session/session.h"
+#include "signal/signal.h"
+#include "support/ws_test_server.h"
+#include "video/video.h"
+
+#include <atomic>
+#include <chrono>
+#include <ctime>
+#include <thread>
+
+using namespace std::chrono_literals;
+
+namespace {
+
+// A video track that records what it is given, and can be made to refuse.
+class FakeTrack : public rtc::Track {
+public:
+    bool sendFrame(const uint8_t* data, std::size_t size, double seconds) override {
+        if (failing) throw std::runtime_error("the viewer went away");
+        std::lock_guard lock(mutex);
+        frames.emplace_back(data, data + size);
+        times.push_back(seconds);
+        return true;
+    }
+    bool isOpen() const override { return open; }
+    std::string mid() const override { return "video"; }
+    std::shared_ptr<rtc::RtpPacketizationConfig> rtpConfig() const override { return nullptr; }
+    void onOpen(std::function<void()>) override {}
+    void onClosed(std::function<void()>) override {}
+    void onPictureLoss(std::function<void()>) override {}
+
+    std::size_t count() {
+        std::lock_guard lock(mutex);
+        return frames.size();
+    }
+
+    std::atomic<bool> open{true};
+    std::atomic<bool> failing{false};
+    std::mutex mutex;
+    std::vector<std::vector<uint8_t>> frames;
+    std::vector<double> times;
+};
+
+bool hasIdr(const std::vector<uint8_t>& unit, std::size_t from = 0) {
+    for (std::size_t i = from; i + 3 < unit.size(); ++i)
+        if (unit[i] == 0 && unit[i + 1] == 0 && unit[i + 2] == 1 && (unit[i + 3] & 0x1F) == 5) return true;
+    return false;
+}
+
+struct RelayFrame {
+    std::string viewer;
+    int kind = 0;
+    bool key = false;
+    uint64_t micros = 0;
+    std::vector<uint8_t> unit;
+};
+
+RelayFrame parseRelay(const std::string& bytes) {
+    RelayFrame frame;
+    std::size_t idLength = static_cast<uint8_t>(bytes[0]);
+    frame.viewer = bytes.substr(1, idLength);
+    std::size_t at = 1 + idLength;
+    frame.kind = static_cast<uint8_t>(bytes[at]);
+    frame.key = bytes[at + 1] != 0;
+    for (int i = 0; i < 8; ++i)
+        frame.micros |= static_cast<uint64_t>(static_cast<uint8_t>(bytes[at + 2 + i])) << (8 * i);
+    frame.unit.assign(bytes.begin() + static_cast<std::ptrdiff_t>(at + 10), bytes.end());
+    return frame;
+}
+
+class StreamTest : public testing::Test {
+protected:
+    void SetUp() override {
+        hostRunning = true; // each case runs in a process of its own under CTest
+        keyFrameRequested = true;
+        {
+            std::lock_guard lock(frameSlot.mutex);
+            frameSlot.sequence = 0; // no picture left over from another case
+            frameSlot.pixels.clear();
+        }
+        options.fps = 30;
+        options.bitrate = 2000;
+        options.testPattern = true;
+    }
+
+    void connect() {
+        socket = std::make_shared<rtc::WebSocket>();
+        std::atomic<bool> opened{false};
+        socket->onOpen([&] { opened = true; });
+        socket->open(server.url());
+        for (int i = 0; i < 200 && !opened; ++i)
+            std::this_thread::sleep_for(10ms);
+        ASSERT_TRUE(opened.load());
+        session = std::make_shared<Session>();
+        session->viewerId = "viewer-1";
+        session->signalSocket = socket;
+    }
+
+    void start() {
+        {
+            std::lock_guard lock(sessionMutex);
+            activeSession = session;
+        }
+        stream = std::thread(streamThread, options);
+    }
+
+    void TearDown() override {
+        hostRunning = false;
+        if (stream.joinable()) stream.join();
+        std::lock_guard lock(sessionMutex);
+        activeSession.reset();
+    }
+
+    std::optional<RelayFrame> nextRelayFrame(std::chrono::milliseconds timeout = 5s) {
+        auto bytes = server.waitForBinary(timeout);
+        if (!bytes) return std::nullopt;
+        return parseRelay(*bytes);
+    }
+
+    Options options;
+    XvfbServer xvfb{"1280x720x24"};
+    testsupport::WsTestServer server;
+    std::shared_ptr<rtc::WebSocket> socket;
+    std::shared_ptr<Session> session;
+    std::thread stream;
+};
+
+} // namespace
+
+TEST_F(StreamTest, RelayFramesCarryKeyFlagAndMicrosecondsSinceTheSessionBegan) {
+    connect();
+    session->relayActive = true;
+    start();
+    auto first = nextRelayFrame();
+    ASSERT_TRUE(first);
+    EXPECT_EQ(first->viewer, "viewer-1");
+    EXPECT_EQ(first->kind, 1);
+    EXPECT_TRUE(first->key);
+    EXPECT_TRUE(hasIdr(first->unit));
+    EXPECT_LT(first->micros, 5000000u);
+    uint64_t last = first->micros;
+    for (int i = 0; i < 20; ++i) {
+        auto frame = nextRelayFrame();
+        ASSERT_TRUE(frame);
+        EXPECT_GT(frame->micros, last);
+        EXPECT_FALSE(frame->key) << "no key frame without a request";
+        last = frame->micros;
+    }
+    keyFrameRequested = true;
+    bool sawKey = false;
+    for (int i = 0; i < 5 && !sawKey; ++i)
+        sawKey = nextRelayFrame()->key;
+    EXPECT_TRUE(sawKey);
+
+    std::this_thread::sleep_for(1200ms);
+    std::lock_guard lock(statsMutex);
+    EXPECT_GT(streamStats.fps, 5);
+    EXPECT_GT(streamStats.kbps, 0);
+    EXPECT_EQ(streamStats.width, 1280);
+    EXPECT_EQ(streamStats.height, 720);
+    EXPECT_EQ(streamStats.grabber, "X11");
+    EXPECT_NE(streamStats.encoder.find("OpenH264"), std::string::npos);
+    EXPECT_EQ(targetBitrate.load(), 2000);
+}
+
+TEST_F(StreamTest, DirectTestSendsBothWaysAndSilenceHandsOverToTheTrack) {
+    connect();
+    auto track = std::make_shared<FakeTrack>();
+    session->videoTrack = track;
+    session->relayActive = true;
+    session->directTestStart = std::chrono::steady_clock::now();
+    session->directTestPending = true;
+    testing::internal::CaptureStdout();
+    start();
+
+    ASSERT_TRUE(nextRelayFrame());
+    for (int i = 0; i < 100 && track->count() < 3; ++i)
+        std::this_thread::sleep_for(20ms);
+    EXPECT_GE(track->count(), 3u) << "both ways during the test";
+
+    // The viewer vanishes from the direct path: the relay goes on, the encoder stays.
+    track->failing = true;
+    server.waitForBinary(1s);
+    for (int i = 0; i < 5; ++i)
+        ASSERT_TRUE(nextRelayFrame()) << "the relay send is still attempted";
+    track->failing = false;
+
+    // No answer for more than 15 seconds: the track alone, and a key frame first.
+    const std::size_t before = track->count();
+    session->directTestStart = std::chrono::steady_clock::now() - 16s;
+    for (int i = 0; i < 100 && session->relayActive; ++i)
+        std::this_thread::sleep_for(20ms);
+    EXPECT_FALSE(session->relayActive.load());
+    EXPECT_FALSE(session->directTestPending.load());
+    for (int i = 0; i < 100 && track->count() < before + 5; ++i)
+        std::this_thread::sleep_for(20ms);
+    hostRunning = false;
+    stream.join();
+    std::string log = testing::internal::GetCapturedStdout();
+    EXPECT_NE(log.find("[webrtc] no answer from the viewer: switching to the direct path"),
+              std::string::npos);
+    EXPECT_NE(log.find("[stream] video track send failed: the viewer went away"), std::string::npos);
+    EXPECT_EQ(log.find("encoder error"), std::string::npos) << log;
+    EXPECT_EQ(log.find("switching to the software encoder"), std::string::npos);
+
+    std::lock_guard lock(track->mutex);
+    ASSERT_GT(track->frames.size(), before + 1);
+    bool keyAfterSwitch = false;
+    for (std::size_t i = before; i < track->frames.size() && i < before + 3; ++i)
+        keyAfterSwitch = keyAfterSwitch || hasIdr(track->frames[i]);
+    EXPECT_TRUE(keyAfterSwitch);
+    for (std::size_t i = 1; i < track->times.size(); ++i)
+        EXPECT_GT(track->times[i], track->times[i - 1]);
+}
+
+TEST_F(StreamTest, AKeyFrameRequestWithoutAPictureWaitsInsteadOfSpinning) {
+    connect();
+    session->relayActive = true;
+    unsetenv("DISPLAY"); // the capture thread gets no picture at all
+    keyFrameRequested = true;
+    testing::internal::CaptureStdout();
+    timespec cpuStart{}, cpuEnd{};
+    clock_gettime(CLOCK_PROCESS_CPUTIME_ID, &cpuStart);
+    start();
+    std::this_thread::sleep_for(1000ms);
+    clock_gettime(CLOCK_PROCESS_CPUTIME_ID, &cpuEnd);
+    hostRunning = false;
+    stream.join();
+    testing::internal::GetCapturedStdout();
+    const double cpu = (cpuEnd.tv_sec - cpuStart.tv_sec) + (cpuEnd.tv_nsec - cpuStart.tv_nsec) / 1e9;
+    EXPECT_LT(cpu, 0.3) << "seconds of processor time in one second";
+    EXPECT_TRUE(keyFrameRequested.load()) << "the request stays until a picture is encoded";
+    EXPECT_EQ(server.messageCount(), 0u);
+}
