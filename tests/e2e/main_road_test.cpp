@@ -1,0 +1,155 @@
+// The main road, end to end: a browser joins the host, sees the screen and works it.
+#include "e2e/main_road_fixture.h"
+
+#include <gtest/gtest.h>
+
+#include <cmath>
+#include <cstdio>
+#include <cstdlib>
+
+using nlohmann::json;
+using namespace std::chrono_literals;
+
+namespace {
+
+struct Event {
+    std::string kind;
+    long a = 0, b = 0, c = 0;
+    std::string name;
+};
+
+Event parse(const std::string& line) {
+    Event e;
+    char kind[32] = {0}, name[64] = {0};
+    if (line.rfind("key-", 0) == 0) {
+        unsigned long sym = 0;
+        std::sscanf(line.c_str(), "%31s %ld 0x%lx %63s", kind, &e.a, &sym, name);
+        e.b = static_cast<long>(sym);
+    } else {
+        std::sscanf(line.c_str(), "%31s %ld %ld %ld", kind, &e.a, &e.b, &e.c);
+    }
+    e.kind = kind;
+    e.name = name;
+    return e;
+}
+
+bool waitForEvent(MainRoad& road, const std::function<bool(const Event&)>& match, Event* found = nullptr,
+                  std::chrono::milliseconds timeout = 5s) {
+    std::string line;
+    bool ok =
+        road.display.waitFor([&](const std::string& l) { return match(parse(l)); }, line, nullptr, timeout);
+    if (ok && found) *found = parse(line);
+    return ok;
+}
+
+bool sizeIs(const json& s, const char* key, int w, int h) {
+    return s.contains(key) && s[key].is_object() && s[key].value("w", 0) == w && s[key].value("h", 0) == h;
+}
+
+TEST(MainRoad, ABrowserSeesAndWorksTheComputer) {
+    if (!std::getenv("TOVREX_IN_NETNS")) GTEST_SKIP() << "browser tests run inside tests/e2e/netns-run";
+    MainRoad road;
+    std::string error;
+    ASSERT_TRUE(road.start(error)) << error;
+    json s;
+
+    // Join with the password: the video comes through the relay first.
+    ASSERT_TRUE(
+        road.waitForStats([](const json& s) { return s.value("relayFramesDecoded", 0) > 0; }, 20s, &s))
+        << s.dump() << "\n"
+        << road.hostLog();
+    EXPECT_TRUE(sizeIs(s, "relaySize", MainRoad::monitorWidth, MainRoad::screenHeight)) << s.dump();
+
+    // Then WebRTC: direct video decoded, "rtc-ok" sent, the input channel open.
+    ASSERT_TRUE(road.waitForStats(
+        [](const json& s) { return s.value("rtcOkSent", false) && s.value("dcState", "") == "open"; }, 30s,
+        &s))
+        << s.dump() << "\n"
+        << road.hostLog();
+    EXPECT_NE(
+        road.hostLog().find("[webrtc] the viewer shows the direct video: switching from the server relay"),
+        std::string::npos);
+
+    // The mouse: a move lands within a pixel of the fraction of monitor 1; a click reaches the client.
+    Event e;
+    road.eval(jsMouse("mousemove", 0.25, 0.75));
+    ASSERT_TRUE(waitForEvent(
+        road, [](const Event& e) { return e.kind == "motion"; }, &e));
+    road.eval(jsMouse("mousedown", 0.25, 0.75, 0));
+    road.eval(jsMouse("mouseup", 0.25, 0.75, 0));
+    ASSERT_TRUE(waitForEvent(
+        road, [](const Event& e) { return e.kind == "button-down"; }, &e));
+    // "button-down B X Y": the pointer where the move put it.
+    EXPECT_EQ(e.a, 1);
+    EXPECT_LE(std::abs(e.b - 0.25 * (MainRoad::monitorWidth - 1)), 1.0) << e.b;
+    EXPECT_LE(std::abs(e.c - 0.75 * (MainRoad::screenHeight - 1)), 1.0) << e.c;
+    ASSERT_TRUE(waitForEvent(
+        road, [](const Event& e) { return e.kind == "button-up"; }, &e));
+    EXPECT_EQ(e.a, 1);
+
+    // Keys and a text with characters outside the keymap.
+    road.eval(jsKey("keydown", 65));
+    road.eval(jsKey("keyup", 65));
+    ASSERT_TRUE(waitForEvent(
+        road, [](const Event& e) { return e.kind == "key-down"; }, &e));
+    EXPECT_EQ(e.name, "a");
+    road.eval(jsPaste("é中"));
+    ASSERT_TRUE(waitForEvent(road, [](const Event& e) { return e.kind == "key-down" && e.b == 0xE9; }));
+    ASSERT_TRUE(waitForEvent(road, [](const Event& e) { return e.kind == "key-down" && e.b == 0x1004E2D; }));
+
+    // The wheel: one step down.
+    road.eval(jsWheel(120));
+    ASSERT_TRUE(waitForEvent(road, [](const Event& e) { return e.kind == "button-down" && e.a == 5; }));
+
+    // Monitors: all of them, then the first again; the picture follows.
+    ASSERT_TRUE(road.waitForStats(
+        [](const json& s) { return s["monitors"].is_object() && s["monitors"]["list"].size() == 2; }, 10s,
+        &s))
+        << s.dump();
+    road.eval("window.tovrexSendVmsg({t: 'mon', i: -1})");
+    EXPECT_TRUE(road.waitForStats(
+        [](const json& s) {
+            return s["monitors"].value("cur", 0) == -1 &&
+                   sizeIs(s, "rtcSize", MainRoad::screenWidth, MainRoad::screenHeight);
+        },
+        15s, &s))
+        << s.dump();
+    EXPECT_NE(road.hostLog().find("[monitor] switched to all monitors"), std::string::npos);
+    road.eval("window.tovrexSendVmsg({t: 'mon', i: 0})");
+    EXPECT_TRUE(road.waitForStats(
+        [](const json& s) {
+            return s["monitors"].value("cur", -1) == 0 &&
+                   sizeIs(s, "rtcSize", MainRoad::monitorWidth, MainRoad::screenHeight);
+        },
+        15s, &s))
+        << s.dump();
+
+    // Ping: the pong carries the statistics.
+    ASSERT_TRUE(road.waitForStats(
+        [](const json& s) {
+            const json& p = s["lastPong"];
+            return p.is_object() && p.value("fps", 0.0) > 0 && p.value("w", 0) == MainRoad::monitorWidth;
+        },
+        10s, &s))
+        << s.dump();
+    const json& pong = s["lastPong"];
+    for (const char* key :
+         {"ts", "fps", "kbps", "cap", "conv", "enc", "w", "h", "encoder", "capture", "drops", "target"})
+        EXPECT_TRUE(pong.contains(key)) << key << " in " << pong.dump();
+    EXPECT_GT(pong.value("target", 0), 0);
+    EXPECT_FALSE(pong.value("encoder", "").empty());
+
+    // Leave while a key and a button are held: the host lets go of both.
+    road.eval(jsKey("keydown", 16));
+    road.eval(jsMouse("mousedown", 0.5, 0.5, 2));
+    ASSERT_TRUE(
+        waitForEvent(road, [](const Event& e) { return e.kind == "key-down" && e.name == "Shift_L"; }));
+    ASSERT_TRUE(waitForEvent(road, [](const Event& e) { return e.kind == "button-down" && e.a == 3; }));
+    road.eval("window.tovrexLeave()");
+    ASSERT_TRUE(waitForEvent(
+        road, [](const Event& e) { return e.kind == "key-up" && e.name == "Shift_L"; }, nullptr, 10s))
+        << road.hostLog();
+    ASSERT_TRUE(waitForEvent(road, [](const Event& e) { return e.kind == "button-up" && e.a == 3; }));
+}
+
+} // namespace
