@@ -2,6 +2,7 @@
 #include "rtc/impl/gst_sdp.h"
 
 #include <chrono>
+#include <cstdio>
 #include <cstdlib>
 #include <cstring>
 #include <stdexcept>
@@ -15,7 +16,9 @@ using GatheringState = PeerConnection::GatheringState;
 constexpr std::size_t rtpHeaderSize = 12;
 constexpr auto statsTimeout = std::chrono::seconds(2);
 
-GstBusSyncReply dropBusMessage(GstBus*, GstMessage*, gpointer) {
+// Nobody reads the bus; a dropped message is ours to free (it holds its source alive).
+GstBusSyncReply dropBusMessage(GstBus*, GstMessage* message, gpointer) {
+    gst_message_unref(message);
     return GST_BUS_DROP;
 }
 
@@ -347,11 +350,19 @@ std::shared_ptr<Track> PeerCore::addTrack(const VideoTrackInit& init) {
                  guint(init.payloadType), "ssrc", guint(init.ssrc), nullptr);
     gst_util_set_object_arg(G_OBJECT(pay), "aggregate-mode", "zero-latency");
 
-    gst_bin_add_many(GST_BIN(pipeline), src, parse, pay, nullptr);
-    if (!gst_element_link_many(src, parse, pay, nullptr))
+    // The payloader states the stream's own level (OpenH264 picks it by picture size: 42c01e at
+    // 640x360, 42c028 at 1080p); the offer promises one profile-level-id, so the RTP caps carry that.
+    GstElement* setter = makeElement("capssetter");
+    GstCaps* levelCaps =
+        gst_caps_from_string(("application/x-rtp,profile-level-id=(string)" + init.profileLevelId).c_str());
+    g_object_set(setter, "caps", levelCaps, "join", TRUE, "replace", FALSE, nullptr);
+    gst_caps_unref(levelCaps);
+
+    gst_bin_add_many(GST_BIN(pipeline), src, parse, pay, setter, nullptr);
+    if (!gst_element_link_many(src, parse, pay, setter, nullptr))
         throw std::runtime_error("WebRTC engine: cannot link the video chain");
     GstPad* sink = gst_element_request_pad_simple(webrtc, "sink_%u");
-    GstPad* paySrc = gst_element_get_static_pad(pay, "src");
+    GstPad* paySrc = gst_element_get_static_pad(setter, "src");
     const bool linked = sink && gst_pad_link(paySrc, sink) == GST_PAD_LINK_OK;
     gst_object_unref(paySrc);
     if (!linked) {

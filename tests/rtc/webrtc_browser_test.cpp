@@ -1,0 +1,227 @@
+// The engine against headless Chromium through the rig, inside a private network namespace:
+// video decoded, the offer's identities, the input channel both ways, picture-loss reports, and the
+// relay path through a local coturn.
+#include "webrtc_harness.h"
+
+#include <gtest/gtest.h>
+
+#include <csignal>
+#include <cstdio>
+#include <cstdlib>
+#include <fcntl.h>
+#include <spawn.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+extern char** environ;
+
+namespace {
+
+using namespace std::chrono_literals;
+using harness::HostSocket;
+using harness::Streamer;
+
+const char* hostId = "512340987";
+
+class WebRtcBrowser : public ::testing::Test {
+protected:
+    static void SetUpTestSuite() {
+        rtc::initLogger();
+        rig = new e2e::Rig(true);
+        host = new HostSocket(*rig, hostId);
+    }
+    static void TearDownTestSuite() {
+        delete host;
+        delete rig;
+        host = nullptr;
+        rig = nullptr;
+    }
+    void SetUp() override {
+        if (!std::getenv("TOVREX_IN_NETNS")) GTEST_SKIP() << "browser tests run inside tests/e2e/netns-run";
+    }
+
+    int openViewer(const std::string& extra = "") {
+        return rig->openPage(std::string("id=") + hostId + "&password=pw&autojoin=1" + extra);
+    }
+    int64_t pageNumber(int page, const char* key) {
+        auto s = rig->stats(page);
+        return s.contains(key) && s[key].is_number() ? s[key].get<int64_t>() : 0;
+    }
+
+    static e2e::Rig* rig;
+    static HostSocket* host;
+};
+
+e2e::Rig* WebRtcBrowser::rig = nullptr;
+HostSocket* WebRtcBrowser::host = nullptr;
+
+TEST_F(WebRtcBrowser, ChromiumDecodesTheVideoAndTalksOnTheInputChannel) {
+    const int page = openViewer();
+    auto link = host->acceptViewer({});
+    Streamer streamer(link, 640, 360, 30, 800);
+
+    ASSERT_TRUE(e2e::waitUntil([&] { return pageNumber(page, "rtcFramesDecoded") > 0; }, 15s))
+        << rig->stats(page).dump();
+    EXPECT_TRUE(link->connected);
+    EXPECT_TRUE(link->track->isOpen());
+
+    // Who the browser says the track and stream are: the offer's msid.
+    auto stats = rig->stats(page);
+    EXPECT_EQ(stats["rtcTrack"]["trackId"], "tovrex-video");
+    EXPECT_EQ(stats["rtcTrack"]["streamId"], "tovrex-stream");
+    EXPECT_EQ(stats["rtcSize"]["w"], 640);
+    for (const char* line : {"a=ssrc:42 cname:tovrex-video", "a=ssrc:42 msid:tovrex-stream tovrex-video",
+                             "a=msid:tovrex-stream tovrex-video", "a=mid:video"})
+        EXPECT_NE(link->offer.find(std::string(line) + "\r\n"), std::string::npos) << line;
+
+    // Input from the page arrives on the channel, in order, as the page wrote it.
+    ASSERT_TRUE(e2e::waitUntil([&] { return link->channelOpen.load(); }, 5s));
+    ASSERT_TRUE(e2e::waitUntil([&] { return rig->stats(page)["dcState"] == "open"; }, 5s));
+    EXPECT_EQ(rig->eval(page, "tovrexSendInput({t:'mm',x:0.25,y:0.75})"), "dc");
+    rig->eval(page, "tovrexSendInput({t:'kd',k:65})");
+    rig->eval(page, "tovrexSendInput({t:'txt',s:'héllo 世界'})");
+    ASSERT_TRUE(e2e::waitUntil([&] { return link->received().size() >= 3; }, 5s));
+    auto got = link->received();
+    EXPECT_EQ(got[0], R"({"t":"mm","x":0.25,"y":0.75})");
+    EXPECT_EQ(got[1], R"({"t":"kd","k":65})");
+    EXPECT_EQ(got[2], R"({"t":"txt","s":"héllo 世界"})");
+
+    // And the host's side of the channel reaches the page.
+    EXPECT_TRUE(link->channel->send(std::string("from the host")));
+    EXPECT_TRUE(link->channel->send(rtc::Binary{1, 2, 3}));
+    EXPECT_TRUE(e2e::waitUntil(
+        [&] { return rig->stats(page)["dcMessages"].dump().find("from the host") != std::string::npos; },
+        5s));
+
+    auto pair = link->pc->selectedCandidateTypes();
+    ASSERT_TRUE(pair.has_value());
+    EXPECT_FALSE(pair->first.empty());
+    EXPECT_FALSE(pair->second.empty());
+
+    streamer.stop();
+    link->pc->close();
+    EXPECT_FALSE(link->track->isOpen());
+    EXPECT_FALSE(link->track->sendFrame(rtc::Binary{0, 0, 0, 1, 0x65}, 99.0));
+    EXPECT_FALSE(link->channel->send(std::string("after close")));
+    rig->post("/control/browser/close", {{"page", page}});
+}
+
+TEST_F(WebRtcBrowser, PictureLossFromTheBrowserReachesTheHost) {
+    const int page = openViewer();
+    auto link = host->acceptViewer({});
+    Streamer streamer(link, 640, 360, 30, 800);
+    // No key frame at all until the browser asks for one beyond the one made at connection.
+    streamer.holdKeyFrames = true;
+
+    ASSERT_TRUE(e2e::waitUntil([&] { return link->lossesAtOpen >= 0; }, 15s));
+    ASSERT_TRUE(e2e::waitUntil([&] { return link->pictureLosses > link->lossesAtOpen + 1; }, 10s))
+        << "losses " << link->pictureLosses << ", at open " << link->lossesAtOpen << ", page PLI "
+        << rig->stats(page)["rtcPliSent"] << ", FIR " << rig->stats(page)["rtcFirSent"]
+        << ", frames received " << rig->stats(page)["rtcFramesReceived"] << ", sent " << streamer.framesSent;
+    EXPECT_EQ(pageNumber(page, "rtcFramesDecoded"), 0);
+    streamer.holdKeyFrames = false;
+    streamer.keyRequested = true;
+    ASSERT_TRUE(e2e::waitUntil([&] { return pageNumber(page, "rtcFramesDecoded") > 0; }, 10s));
+    auto stats = rig->stats(page);
+    EXPECT_GT(stats["rtcPliSent"].get<int>() + stats["rtcFirSent"].get<int>(), 0) << stats.dump();
+    streamer.stop();
+    link->pc->close();
+    rig->post("/control/browser/close", {{"page", page}});
+}
+
+// A coturn inside this namespace on its test address (libnice's sockets there get no answer from
+// 127.0.0.1), relaying from the same address.
+class Coturn {
+public:
+    Coturn(const std::string& address, uint16_t port) {
+        char dir[] = "/tmp/tovrex-turn-XXXXXX";
+        if (!mkdtemp(dir)) return;
+        folder = dir;
+        std::vector<std::string> args = {"turnserver",
+                                         "--listening-ip=" + address,
+                                         "--listening-port=" + std::to_string(port),
+                                         "--relay-ip=" + address,
+                                         "--min-port=49200",
+                                         "--max-port=49300",
+                                         "--lt-cred-mech",
+                                         "--realm=tovrex.test",
+                                         "--user=tovrex:s3cret/pass",
+                                         "--fingerprint",
+                                         "--no-tls",
+                                         "--no-dtls",
+                                         "--no-cli",
+                                         "--allow-loopback-peers",
+                                         "--no-software-attribute",
+                                         "--pidfile=" + folder + "/turn.pid",
+                                         "--log-file=" + folder + "/turn.log",
+                                         "--userdb=" + folder + "/turn.db"};
+        std::vector<char*> argv;
+        for (auto& a : args)
+            argv.push_back(a.data());
+        argv.push_back(nullptr);
+        posix_spawn_file_actions_t quiet;
+        posix_spawn_file_actions_init(&quiet);
+        posix_spawn_file_actions_addopen(&quiet, 1, "/dev/null", O_WRONLY, 0);
+        posix_spawn_file_actions_addopen(&quiet, 2, "/dev/null", O_WRONLY, 0);
+        if (posix_spawnp(&pid, "turnserver", &quiet, nullptr, argv.data(), environ) != 0) pid = -1;
+        posix_spawn_file_actions_destroy(&quiet);
+    }
+    ~Coturn() {
+        if (pid > 0) {
+            ::kill(pid, SIGTERM);
+            int status = 0;
+            if (!e2e::waitUntil([&] { return waitpid(pid, &status, WNOHANG) == pid; }, 3s)) {
+                ::kill(pid, SIGKILL);
+                waitpid(pid, &status, 0);
+            }
+        }
+        if (!folder.empty()) std::system(("rm -rf '" + folder + "'").c_str());
+    }
+    bool running() const { return pid > 0; }
+
+private:
+    pid_t pid = -1;
+    std::string folder;
+};
+
+TEST_F(WebRtcBrowser, RelayOnlyGoesThroughTurn) {
+    const char* address = std::getenv("TOVREX_NETNS_ADDRESS");
+    ASSERT_NE(address, nullptr);
+    Coturn turn(address, 3478);
+    ASSERT_TRUE(turn.running());
+    std::this_thread::sleep_for(300ms); // coturn binds its sockets after start
+
+    struct Case {
+        const char* name;
+        rtc::IceServer::RelayType relay;
+    };
+    for (const Case& c :
+         {Case{"udp", rtc::IceServer::RelayType::TurnUdp}, Case{"tcp", rtc::IceServer::RelayType::TurnTcp}}) {
+        SCOPED_TRACE(c.name);
+        const int page = openViewer();
+        rtc::Configuration config;
+        config.iceTransportPolicy = rtc::TransportPolicy::Relay;
+        rtc::IceServer server;
+        server.hostname = address;
+        server.port = 3478;
+        server.type = rtc::IceServer::Type::Turn;
+        server.username = "tovrex";
+        server.password = "s3cret/pass";
+        server.relayType = c.relay;
+        config.iceServers.push_back(server);
+        auto link = host->acceptViewer(config);
+        EXPECT_NE(link->offer.find(" typ relay"), std::string::npos);
+        EXPECT_EQ(link->offer.find(" typ host"), std::string::npos);
+        Streamer streamer(link, 640, 360, 30, 800);
+        ASSERT_TRUE(e2e::waitUntil([&] { return pageNumber(page, "rtcFramesDecoded") > 0; }, 15s))
+            << rig->stats(page).dump();
+        auto pair = link->pc->selectedCandidateTypes();
+        ASSERT_TRUE(pair.has_value());
+        EXPECT_EQ(pair->first, "relay");
+        streamer.stop();
+        link->pc->close();
+        rig->post("/control/browser/close", {{"page", page}});
+    }
+}
+
+} // namespace
