@@ -4,6 +4,7 @@
 #include "capture/capture.h"
 
 #include <mutex>
+#include <set>
 #include <stdexcept>
 
 namespace {
@@ -11,12 +12,32 @@ namespace {
 // Errors are reported on the thread that made the request.
 thread_local int lastXError = 0;
 
-int onXError(Display*, XErrorEvent* event) {
+// Our connections; another part of the process (the windows' toolkit) may have handlers of its own for its
+// connections, which keep getting their errors.
+std::mutex handlerMutex;
+std::multiset<Display*> ourDisplays; // a closed address may come back at once for another one
+std::mutex installMutex;             // never held together with handlerMutex
+std::atomic<XErrorHandler> foreignErrorHandler{nullptr};
+std::atomic<XIOErrorHandler> foreignIoErrorHandler{nullptr};
+// Xlib's own handlers end the process: never passed on to.
+XErrorHandler xlibErrorHandler = nullptr;
+XIOErrorHandler xlibIoErrorHandler = nullptr;
+
+bool isOurs(Display* display) {
+    std::lock_guard lock(handlerMutex);
+    return ourDisplays.count(display) != 0;
+}
+
+int onXError(Display* display, XErrorEvent* event) {
+    if (XErrorHandler foreign = foreignErrorHandler.load(); foreign && !isOurs(display))
+        return foreign(display, event);
     lastXError = event->error_code ? event->error_code : 1;
     return 0;
 }
 
-int onXIoError(Display*) {
+int onXIoError(Display* display) {
+    if (XIOErrorHandler foreign = foreignIoErrorHandler.load(); foreign && !isOurs(display))
+        return foreign(display);
     // Returning hands over to the per-connection exit handler below, which keeps the process alive.
     return 0;
 }
@@ -29,11 +50,18 @@ void onXIoExit(Display*, void* data) {
 } // namespace
 
 void installXErrorHandlers() {
-    static std::once_flag once;
-    std::call_once(once, [] {
-        XSetErrorHandler(onXError);
-        XSetIOErrorHandler(onXIoError);
-    });
+    std::lock_guard lock(installMutex);
+    if (!xlibErrorHandler) {
+        // Setting null installs Xlib's default; setting the current one back returns that default.
+        xlibErrorHandler = XSetErrorHandler(XSetErrorHandler(nullptr));
+        xlibIoErrorHandler = XSetIOErrorHandler(XSetIOErrorHandler(nullptr));
+    }
+    // Installed again whenever someone else replaced them, keeping theirs for their own connections.
+    XErrorHandler previous = XSetErrorHandler(onXError);
+    if (previous != onXError) foreignErrorHandler = previous == xlibErrorHandler ? nullptr : previous;
+    XIOErrorHandler previousIo = XSetIOErrorHandler(onXIoError);
+    if (previousIo != onXIoError)
+        foreignIoErrorHandler = previousIo == xlibIoErrorHandler ? nullptr : previousIo;
 }
 
 int takeXError() {
@@ -47,8 +75,13 @@ XConnection::XConnection() {
     display = XOpenDisplay(nullptr);
     if (!display) throw std::runtime_error("XOpenDisplay failed");
     XSetIOErrorExitHandler(display, onXIoExit, this);
+    std::lock_guard lock(handlerMutex);
+    ourDisplays.insert(display);
 }
 
 XConnection::~XConnection() {
-    if (display) XCloseDisplay(display);
+    if (!display) return;
+    XCloseDisplay(display);
+    std::lock_guard lock(handlerMutex);
+    if (auto it = ourDisplays.find(display); it != ourDisplays.end()) ourDisplays.erase(it);
 }

@@ -203,3 +203,30 @@ TEST(Grabbers, TheXServerGoingAwayEndsNoProcess) {
     auto fallback = createScreenCapture({0, 0, 640, 480});
     EXPECT_THROW(fallback->capture(), std::runtime_error);
 }
+
+namespace {
+int foreignErrors = 0;
+int countForeign(Display*, XErrorEvent*) {
+    ++foreignErrors;
+    return 0;
+}
+} // namespace
+
+TEST(Grabbers, ErrorHandlersOfOthersKeepTheirOwnConnections) {
+    XvfbServer xvfb;
+    GdiCapture first({0, 0, 64, 64});
+    first.capture();
+    // Another part of the process (a toolkit) installs its handler afterwards.
+    XSetErrorHandler(countForeign);
+    GdiCapture outside({1900, 0, 2000, 100});
+    outside.capture();
+    EXPECT_NE(outside.lastError(), 0);
+    EXPECT_EQ(foreignErrors, 0) << "our errors stay ours";
+
+    Display* own = XOpenDisplay(nullptr);
+    XImage* none = XGetImage(own, DefaultRootWindow(own), 1900, 0, 200, 10, AllPlanes, ZPixmap);
+    EXPECT_EQ(none, nullptr);
+    XSync(own, False);
+    EXPECT_EQ(foreignErrors, 1) << "theirs reach their handler";
+    XCloseDisplay(own);
+}
