@@ -11,10 +11,13 @@
 namespace rtc {
 
 struct WebSocketConfiguration {
-    bool disableTlsVerification = false;         // only when the user asked for it ("--insecure")
+    bool disableTlsVerification = false;             // only when the user asked for it ("--insecure")
     std::optional<std::string> caCertificatePemFile; // else the system trust store
     std::chrono::milliseconds pingInterval{10000};   // 0 disables pings
     std::size_t maxMessageSize = 64 * 1024 * 1024;   // both directions
+    // From open() to the end of the WebSocket handshake (DNS, TCP, TLS included); 0: no limit. A local
+    // close waits for the peer's closing handshake at most this long (and at most 5 s).
+    std::chrono::milliseconds connectionTimeout{10000};
 };
 
 // A client WebSocket with its own I/O thread. Every callback runs on that thread. onClosed fires
@@ -27,7 +30,8 @@ public:
     WebSocket(const WebSocket&) = delete;
     WebSocket& operator=(const WebSocket&) = delete;
 
-    // "ws://" or "wss://" URL. Never throws: a bad URL reports onError then onClosed.
+    // "ws://" or "wss://" URL. Never throws: a bad URL reports onError then onClosed. One attempt per
+    // socket: a second open() is ignored.
     void open(const std::string& url);
     // From any thread, callbacks included. Idempotent.
     void close();

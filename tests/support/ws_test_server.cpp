@@ -153,6 +153,8 @@ struct ClientBase {
 
 struct WsTestServer::Impl {
     net::io_context ioc;
+    // Keeps the thread alive while nothing listens.
+    net::executor_work_guard<net::io_context::executor_type> work{ioc.get_executor()};
     Options options;
     std::optional<ssl::context> tls;
     tcp::acceptor acceptor{ioc};
@@ -189,7 +191,7 @@ struct WsTestServer::Impl {
 
     bool listen() {
         beast::error_code ec;
-        tcp::endpoint ep(net::ip::make_address("127.0.0.1"), port);
+        tcp::endpoint ep(net::ip::make_address(options.address), port);
         acceptor.open(ep.protocol(), ec);
         if (!ec) acceptor.set_option(net::socket_base::reuse_address(true), ec);
         if (!ec) acceptor.bind(ep, ec);
@@ -420,7 +422,7 @@ WsTestServer::WsTestServer(Options options) : impl(std::make_shared<Impl>()) {
         impl->tls->use_certificate_chain_file(impl->options.certPem);
         impl->tls->use_private_key_file(impl->options.keyPem, ssl::context::pem);
     }
-    if (!impl->listen()) throw std::runtime_error("WsTestServer: cannot listen on 127.0.0.1");
+    if (!impl->listen()) throw std::runtime_error("WsTestServer: cannot listen on " + impl->options.address);
     impl->thread = std::thread([i = impl.get()] {
         for (;;) {
             try {
@@ -463,7 +465,11 @@ std::uint16_t WsTestServer::port() const {
 }
 
 std::string WsTestServer::url(const std::string& target) const {
-    return (impl->tls ? "wss://localhost:" : "ws://127.0.0.1:") + std::to_string(impl->port) + target;
+    std::string host = impl->options.address.find(':') != std::string::npos
+                           ? "[" + impl->options.address + "]"
+                       : impl->tls ? "localhost"
+                                   : impl->options.address;
+    return (impl->tls ? "wss://" : "ws://") + host + ":" + std::to_string(impl->port) + target;
 }
 
 void WsTestServer::setMode(Mode mode) {

@@ -34,7 +34,8 @@ public:
 
     struct Options {
         bool tls = false;
-        std::string certPem; // TLS only; empty: testCerts().serverPem / serverKey
+        std::string address = "127.0.0.1"; // or "::1"
+        std::string certPem;               // TLS only; empty: testCerts().serverPem / serverKey
         std::string keyPem;
         std::size_t maxMessageSize = 256u * 1024 * 1024;
         Mode mode = Mode::Normal;
@@ -47,7 +48,7 @@ public:
     WsTestServer& operator=(const WsTestServer&) = delete;
 
     std::uint16_t port() const;
-    // "ws://127.0.0.1:<port><target>" or "wss://localhost:<port><target>".
+    // "ws://127.0.0.1:<port><target>", "wss://localhost:<port><target>"; "[::1]" when listening there.
     std::string url(const std::string& target = "/") const;
     void setMode(Mode mode); // applies to connections accepted afterwards
 
@@ -84,7 +85,8 @@ public:
     // Drops the TCP connection without a close frame.
     bool dropClient(int connection = 0);
     // Stops and resumes reading from every client at once (also what answers pings): a paused client's
-    // sends pile up in its own buffer.
+    // sends pile up in its own buffer. A paused (or Deaf) client's disconnect is noticed only once
+    // reading resumes.
     void setReading(bool reading);
 
     // Closes the listening socket (new connections are refused) and opens it again on the same port.
