@@ -391,6 +391,7 @@ window.tovrexSendBinary = (base64) => {
   ws.send(Uint8Array.from(atob(base64), (c) => c.charCodeAt(0)));
   return true;
 };
+window.tovrexCloseChannel = () => { if (channel) channel.close(); return !!channel; };
 window.tovrexRelayKeyframe = () => send({ type: 'relay-ctl', op: 'keyframe' });
 window.tovrexLeave = () => { if (ws) ws.close(1000); if (pc) pc.close(); };
 window.tovrexRtcStats = async () => { await readRtcStats(); return stats; };

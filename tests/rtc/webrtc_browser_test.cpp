@@ -96,6 +96,13 @@ TEST_F(WebRtcBrowser, ChromiumDecodesTheVideoAndTalksOnTheInputChannel) {
     auto pair = link->pc->selectedCandidateTypes();
     ASSERT_TRUE(pair.has_value());
     EXPECT_FALSE(pair->first.empty());
+
+    // The page closes the channel: the host hears of it, and the video goes on.
+    EXPECT_EQ(rig->eval(page, "tovrexCloseChannel()"), true);
+    EXPECT_TRUE(e2e::waitUntil([&] { return link->channelClosed.load(); }, 5s));
+    EXPECT_FALSE(link->channel->isOpen());
+    EXPECT_FALSE(link->channel->send(std::string("after the page closed it")));
+    EXPECT_TRUE(link->track->isOpen());
     EXPECT_FALSE(pair->second.empty());
 
     streamer.stop();

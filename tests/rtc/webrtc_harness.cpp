@@ -182,6 +182,9 @@ std::shared_ptr<ViewerLink> HostSocket::acceptViewer(const rtc::Configuration& c
     link->channel->onOpen([weak] {
         if (auto l = weak.lock()) l->channelOpen = true;
     });
+    link->channel->onClosed([weak] {
+        if (auto l = weak.lock()) l->channelClosed = true;
+    });
     link->channel->onMessage([weak](rtc::Message m) {
         auto l = weak.lock();
         if (!l) return;

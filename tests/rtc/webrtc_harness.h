@@ -68,6 +68,7 @@ struct ViewerLink {
     std::atomic<int> lossesAtOpen{-1};
     std::atomic<bool> connected{false};
     std::atomic<bool> channelOpen{false};
+    std::atomic<bool> channelClosed{false};
     std::mutex mutex;
     std::vector<std::string> messages;
 

@@ -5,6 +5,7 @@
 
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <chrono>
 #include <condition_variable>
 #include <cstdio>
@@ -99,7 +100,25 @@ TEST(WebRtcOffer, RefusesAnswersThatAreNotSdp) {
     for (const char* sdp : bad)
         EXPECT_THROW(offer.pc->setRemoteDescription(sdp, "answer"), std::invalid_argument) << sdp;
     EXPECT_THROW(offer.pc->setRemoteDescription(offer.sdp, "rollback"), std::invalid_argument);
+
+    // Well-formed but not an answer to this offer: the engine refuses it later, as a failed state.
+    std::atomic<bool> failed{false};
+    offer.pc->onStateChange([&failed](rtc::PeerConnection::State s) {
+        if (s == rtc::PeerConnection::State::Failed) failed = true;
+    });
+    const std::string stranger =
+        "v=0\r\no=- 1 1 IN IP4 0.0.0.0\r\ns=-\r\nt=0 0\r\n"
+        "a=fingerprint:sha-256 00:11\r\nm=audio 9 UDP/TLS/RTP/SAVPF 0\r\n"
+        "c=IN IP4 0.0.0.0\r\na=ice-ufrag:abcd\r\na=ice-pwd:abcdefghijklmnopqrstuvwx\r\n"
+        "a=mid:nothing\r\na=recvonly\r\n";
+    EXPECT_NO_THROW(offer.pc->setRemoteDescription(stranger, "answer"));
+    const auto end = std::chrono::steady_clock::now() + 5s;
+    while (!failed && std::chrono::steady_clock::now() < end)
+        std::this_thread::sleep_for(10ms);
+    EXPECT_TRUE(failed);
+    EXPECT_EQ(offer.pc->state(), rtc::PeerConnection::State::Failed);
     offer.pc->close();
+    offer.pc->onStateChange(nullptr);
 }
 
 TEST(WebRtcOffer, CreateAndCloseWithoutAnOffer) {

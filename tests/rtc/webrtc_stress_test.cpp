@@ -26,9 +26,19 @@ TEST(WebRtcStress, TwentyRoundsOfCreateConnectClose) {
         harness::Streamer streamer(link, 320, 180, 30, 300);
         ASSERT_TRUE(e2e::waitUntil([&] { return link->connected && link->channelOpen; }, 10s));
         ASSERT_TRUE(e2e::waitUntil([&] { return streamer.framesSent > 3; }, 5s));
-        // Alternate: close with frames still going, and drop the last reference without close().
-        if (round % 2 == 0) {
+        // Three ways out: close with frames still going; close from one of the engine's own
+        // callbacks (teardown then runs on a thread of its own); the last reference dropped.
+        if (round % 3 == 0) {
             link->pc->close();
+            streamer.stop();
+        } else if (round % 3 == 1) {
+            std::weak_ptr<rtc::PeerConnection> weak = link->pc;
+            link->channel->onMessage([weak](rtc::Message) {
+                if (auto pc = weak.lock()) pc->close();
+            });
+            rig.eval(page, "tovrexSendInput({t:'mm',x:0,y:0})");
+            EXPECT_TRUE(
+                e2e::waitUntil([&] { return link->pc->state() == rtc::PeerConnection::State::Closed; }, 5s));
             streamer.stop();
         } else {
             streamer.stop();
