@@ -4,6 +4,7 @@
 
 #include <X11/Xutil.h>
 #include <X11/extensions/XShm.h>
+#include <X11/extensions/Xdamage.h>
 #include <sys/ipc.h>
 #include <sys/shm.h>
 
@@ -121,6 +122,13 @@ public:
         if (!matches) throw std::runtime_error("no MIT-SHM output for this rectangle");
         for (int i = 0; i < 2; ++i)
             attach(segments[i]);
+        // Damage reports tell a still screen without grabbing and comparing it (like a present time).
+        int damageError = 0;
+        if (XDamageQueryExtension(x.display, &damageEvent, &damageError)) {
+            damage = XDamageCreate(x.display, x.root(), XDamageReportNonEmpty);
+            XSync(x.display, False);
+            if (takeXError()) damage = 0;
+        }
         takeXError();
         if (!XShmGetImage(x.display, x.root(), segments[0].image, rect.left, rect.top, AllPlanes)) {
             int error = takeXError();
@@ -145,18 +153,20 @@ public:
     bool capture() override {
         throwIfLost(x);
         cursor.restore(); // the shown picture is clean again
-        int next = 1 - shown;
-        takeXError();
-        if (!XShmGetImage(x.display, x.root(), segments[next].image, rect.left, rect.top, AllPlanes)) {
-            int error = takeXError();
-            throwIfLost(x);
-            errorCode = error ? error : 1;
-            throw std::runtime_error(formatFailure("XShmGetImage", static_cast<unsigned long>(errorCode)));
+        bool changed = initialPicturePending;
+        initialPicturePending = false;
+        // Without damage reports every round grabs; with them only a round after drawing somewhere on the
+        // screen. The comparison stops at the first difference, and keeps drawing elsewhere (another
+        // monitor) from counting as a change.
+        bool grab = !damage || takeDamage();
+        if (grab) {
+            if (damage)
+                XDamageSubtract(x.display, damage, 0, 0); // before the grab: later drawing reports again
+            grabInto(1 - shown);
+            changed = changed || std::memcmp(frame(1 - shown), frame(shown), frameBytes()) != 0;
+            if (changed) shown = 1 - shown;
         }
         errorCode = 0;
-        bool changed = initialPicturePending || std::memcmp(frame(next), frame(shown), frameBytes()) != 0;
-        initialPicturePending = false;
-        if (changed) shown = next;
         pixels = frame(shown);
         bool cursorSwitched = drawCursor != cursorWasDrawn;
         cursorWasDrawn = drawCursor;
@@ -179,6 +189,28 @@ private:
             if (info.shmaddr) shmdt(info.shmaddr);
         }
     };
+
+    void grabInto(int index) {
+        takeXError();
+        if (!XShmGetImage(x.display, x.root(), segments[index].image, rect.left, rect.top, AllPlanes)) {
+            int error = takeXError();
+            throwIfLost(x);
+            errorCode = error ? error : 1;
+            throw std::runtime_error(formatFailure("XShmGetImage", static_cast<unsigned long>(errorCode)));
+        }
+    }
+
+    // True when damage was reported since the last call; reads every event waiting on the connection.
+    bool takeDamage() {
+        bool damaged = false;
+        while (!x.lost && XPending(x.display) > 0) {
+            XEvent event;
+            XNextEvent(x.display, &event);
+            damaged = damaged || event.type == damageEvent + XDamageNotify;
+        }
+        throwIfLost(x);
+        return damaged;
+    }
 
     std::size_t frameBytes() const { return static_cast<std::size_t>(width) * height * 4; }
     uint8_t* frame(int i) const { return reinterpret_cast<uint8_t*>(segments[i].image->data); }
@@ -218,6 +250,8 @@ private:
     bool initialPicturePending = false;
     bool cursorWasDrawn = true;
     CursorOverlay cursor;
+    Damage damage = 0;
+    int damageEvent = 0;
 };
 
 bool captureForcedToXGetImage() {

@@ -230,3 +230,36 @@ TEST(Grabbers, ErrorHandlersOfOthersKeepTheirOwnConnections) {
     EXPECT_EQ(foreignErrors, 1) << "theirs reach their handler";
     XCloseDisplay(own);
 }
+
+TEST(Grabbers, SeeWhatAClientWindowDraws) {
+    XvfbServer xvfb;
+    paintRoot(0, 0, 1920, 1080, std::vector<uint8_t>(1920 * 1080 * 4, 0));
+    Display* d = XOpenDisplay(nullptr);
+    XSetWindowAttributes attributes{};
+    attributes.override_redirect = True;
+    attributes.background_pixel = 0x00FF8040;
+    Window window = XCreateWindow(d, DefaultRootWindow(d), 100, 100, 300, 200, 0, CopyFromParent, InputOutput,
+                                  CopyFromParent, CWOverrideRedirect | CWBackPixel, &attributes);
+    for (const auto& grabberCase : grabbers) {
+        SCOPED_TRACE(grabberCase.name);
+        auto grabber = grabberCase.make({0, 0, 1920, 1080});
+        grabber->drawCursor = false;
+        grabber->capture();
+        EXPECT_FALSE(grabber->capture());
+        XMapWindow(d, window);
+        XSync(d, False);
+        bool changed = false;
+        for (int i = 0; i < 50 && !changed; ++i) { // the server paints the background on its own time
+            changed = grabber->capture();
+            if (!changed) usleep(10000);
+        }
+        EXPECT_TRUE(changed);
+        const uint8_t* p = grabber->pixels + (200 * 1920 + 200) * 4;
+        EXPECT_EQ(int(p[0]), 0x40);
+        EXPECT_EQ(int(p[1]), 0x80);
+        EXPECT_EQ(int(p[2]), 0xFF);
+        XUnmapWindow(d, window);
+        XSync(d, False);
+    }
+    XCloseDisplay(d);
+}
