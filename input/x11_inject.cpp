@@ -9,6 +9,7 @@
 #include <X11/keysym.h>
 
 #include <algorithm>
+#include <atomic>
 #include <cmath>
 #include <cstdlib>
 #include <map>
@@ -36,7 +37,7 @@ struct Spare {
 
 struct State {
     Display* display = nullptr;
-    bool broken = false;
+    std::atomic<bool> broken{false};
     bool tried = false;
     bool warned = false;
     Clock::time_point lastOpen{};
@@ -55,12 +56,21 @@ State& state() {
 XErrorHandler previousHandler = nullptr;
 XErrorHandler xlibDefaultHandler = nullptr;
 
+// Handlers run on whichever thread made the failing request: they only compare against this.
+std::atomic<Display*> ourDisplay{nullptr};
+// Another part of the process may chain back to us from its own handler: we pass an error on once.
+thread_local bool passingOn = false;
+
 // Xlib's own handler ends the process; errors on our connection are dropped, others passed on to
 // whatever handler was there before unless that is Xlib's default.
 int onXError(Display* display, XErrorEvent* event) {
-    if (display == state().display) return 0;
-    if (previousHandler && previousHandler != xlibDefaultHandler && previousHandler != onXError)
-        return previousHandler(display, event);
+    if (display == ourDisplay.load() || passingOn) return 0;
+    if (previousHandler && previousHandler != xlibDefaultHandler && previousHandler != onXError) {
+        passingOn = true;
+        int result = previousHandler(display, event);
+        passingOn = false;
+        return result;
+    }
     return 0;
 }
 
@@ -70,12 +80,17 @@ XIOErrorHandler xlibDefaultIoHandler = nullptr;
 // Xlib's default I/O error handler ends the process before the display's exit handler runs, so
 // both are ours; a lost connection is then dropped and opened again later.
 int onIoError(Display* display) {
-    if (display == state().display) {
+    if (display == ourDisplay.load()) {
         state().broken = true;
         return 0;
     }
-    if (previousIoHandler && previousIoHandler != xlibDefaultIoHandler && previousIoHandler != onIoError)
-        return previousIoHandler(display);
+    if (passingOn) return 0;
+    if (previousIoHandler && previousIoHandler != xlibDefaultIoHandler && previousIoHandler != onIoError) {
+        passingOn = true;
+        int result = previousIoHandler(display);
+        passingOn = false;
+        return result;
+    }
     return 0;
 }
 
@@ -100,6 +115,7 @@ void dropDisplay() {
     // A connection that failed is left as it is: closing it would only fail again.
     if (s.display && !s.broken) XCloseDisplay(s.display);
     s.display = nullptr;
+    ourDisplay = nullptr;
     s.broken = false;
     s.keymap.clear();
     s.spares.clear();
@@ -193,6 +209,7 @@ bool ensureDisplay() {
     // Our events go through even while another client holds a server grab.
     XTestGrabControl(display, True);
     s.display = display;
+    ourDisplay = display;
     s.warned = false;
     XDisplayKeycodes(display, &s.minCode, &s.maxCode);
     readKeymap();
