@@ -14,49 +14,59 @@ void postToPeer(const std::shared_ptr<ChannelCore>& core, std::function<void(Cha
 }
 
 void onOpen(GstWebRTCDataChannel*, gpointer data) {
-    auto core = lockWeak<ChannelCore>(data);
-    if (!core || core->open.exchange(true)) return;
-    postToPeer(core, [](ChannelCore& c) {
-        if (auto cb = c.openCb.get()) (*cb)();
+    guarded([&] {
+        auto core = lockWeak<ChannelCore>(data);
+        if (!core || core->open.exchange(true)) return;
+        postToPeer(core, [](ChannelCore& c) {
+            if (auto cb = c.openCb.get()) (*cb)();
+        });
     });
 }
 
 void onClose(GstWebRTCDataChannel*, gpointer data) {
-    auto core = lockWeak<ChannelCore>(data);
-    if (!core) return;
-    core->open = false;
-    if (core->closedReported.exchange(true)) return;
-    postToPeer(core, [](ChannelCore& c) {
-        if (auto cb = c.closedCb.get()) (*cb)();
+    guarded([&] {
+        auto core = lockWeak<ChannelCore>(data);
+        if (!core) return;
+        core->open = false;
+        if (core->closedReported.exchange(true)) return;
+        postToPeer(core, [](ChannelCore& c) {
+            if (auto cb = c.closedCb.get()) (*cb)();
+        });
     });
 }
 
 void onError(GstWebRTCDataChannel*, GError* error, gpointer data) {
-    auto core = lockWeak<ChannelCore>(data);
-    if (!core) return;
-    std::string text = error && error->message ? error->message : "data channel error";
-    postToPeer(core, [text](ChannelCore& c) {
-        if (auto cb = c.errorCb.get()) (*cb)(text);
+    guarded([&] {
+        auto core = lockWeak<ChannelCore>(data);
+        if (!core) return;
+        std::string text = error && error->message ? error->message : "data channel error";
+        postToPeer(core, [text](ChannelCore& c) {
+            if (auto cb = c.errorCb.get()) (*cb)(text);
+        });
     });
 }
 
 void onMessageString(GstWebRTCDataChannel*, const gchar* text, gpointer data) {
-    auto core = lockWeak<ChannelCore>(data);
-    if (!core) return;
-    std::string message = text ? text : "";
-    postToPeer(core, [message = std::move(message)](ChannelCore& c) mutable {
-        if (auto cb = c.messageCb.get()) (*cb)(Message(std::move(message)));
+    guarded([&] {
+        auto core = lockWeak<ChannelCore>(data);
+        if (!core) return;
+        std::string message = text ? text : "";
+        postToPeer(core, [message = std::move(message)](ChannelCore& c) mutable {
+            if (auto cb = c.messageCb.get()) (*cb)(Message(std::move(message)));
+        });
     });
 }
 
 void onMessageData(GstWebRTCDataChannel*, GBytes* bytes, gpointer data) {
-    auto core = lockWeak<ChannelCore>(data);
-    if (!core) return;
-    gsize size = 0;
-    const auto* p = bytes ? static_cast<const uint8_t*>(g_bytes_get_data(bytes, &size)) : nullptr;
-    Binary message(p, p + size);
-    postToPeer(core, [message = std::move(message)](ChannelCore& c) mutable {
-        if (auto cb = c.messageCb.get()) (*cb)(Message(std::move(message)));
+    guarded([&] {
+        auto core = lockWeak<ChannelCore>(data);
+        if (!core) return;
+        gsize size = 0;
+        const auto* p = bytes ? static_cast<const uint8_t*>(g_bytes_get_data(bytes, &size)) : nullptr;
+        Binary message(p, p + size);
+        postToPeer(core, [message = std::move(message)](ChannelCore& c) mutable {
+            if (auto cb = c.messageCb.get()) (*cb)(Message(std::move(message)));
+        });
     });
 }
 

@@ -42,6 +42,14 @@ gulong connectWeak(gpointer instance, const char* signal, GCallback handler,
                                  GConnectFlags(0));
 }
 
+// Runs an engine-thread handler body: nothing it throws (allocation failure) may reach GLib.
+template <class F> void guarded(F&& body) noexcept {
+    try {
+        body();
+    } catch (...) {
+    }
+}
+
 // One worker thread that runs posted tasks in order. stop() drops what is queued and lets the
 // thread finish on its own, so it may be called from anywhere, that thread included, and never
 // waits on a callback that might be waiting on the caller.

@@ -55,70 +55,82 @@ GatheringState mapGathering(GstWebRTCICEGatheringState s) {
 // ---- signal handlers: run on webrtcbin's thread or a streaming thread; never block.
 
 void onConnectionState(GstElement* webrtc, GParamSpec*, gpointer data) {
-    auto core = lockWeak<PeerCore>(data);
-    if (!core) return;
-    GstWebRTCPeerConnectionState s = GST_WEBRTC_PEER_CONNECTION_STATE_NEW;
-    g_object_get(webrtc, "connection-state", &s, nullptr);
-    core->handleConnectionState(s);
+    guarded([&] {
+        auto core = lockWeak<PeerCore>(data);
+        if (!core) return;
+        GstWebRTCPeerConnectionState s = GST_WEBRTC_PEER_CONNECTION_STATE_NEW;
+        g_object_get(webrtc, "connection-state", &s, nullptr);
+        core->handleConnectionState(s);
+    });
 }
 
 void onGatheringState(GstElement* webrtc, GParamSpec*, gpointer data) {
-    auto core = lockWeak<PeerCore>(data);
-    if (!core) return;
-    GstWebRTCICEGatheringState s = GST_WEBRTC_ICE_GATHERING_STATE_NEW;
-    g_object_get(webrtc, "ice-gathering-state", &s, nullptr);
-    core->handleGatheringState(s);
+    guarded([&] {
+        auto core = lockWeak<PeerCore>(data);
+        if (!core) return;
+        GstWebRTCICEGatheringState s = GST_WEBRTC_ICE_GATHERING_STATE_NEW;
+        g_object_get(webrtc, "ice-gathering-state", &s, nullptr);
+        core->handleGatheringState(s);
+    });
 }
 
 void onDeepElementAdded(GstBin*, GstBin*, GstElement* element, gpointer data) {
-    auto core = lockWeak<PeerCore>(data);
-    if (!core) return;
-    GstElementFactory* factory = gst_element_get_factory(element);
-    if (!factory) return;
-    const char* name = GST_OBJECT_NAME(factory);
-    if (std::strcmp(name, "rtprtxsend") == 0) {
-        std::lock_guard lock(core->mutex);
-        guint history = core->track ? static_cast<guint>(core->track->nackHistory) : 512;
-        g_object_set(element, "max-size-packets", history, nullptr);
-    }
+    guarded([&] {
+        auto core = lockWeak<PeerCore>(data);
+        if (!core) return;
+        GstElementFactory* factory = gst_element_get_factory(element);
+        if (!factory) return;
+        const char* name = GST_OBJECT_NAME(factory);
+        if (std::strcmp(name, "rtprtxsend") == 0) {
+            std::lock_guard lock(core->mutex);
+            guint history = core->track ? static_cast<guint>(core->track->nackHistory) : 512;
+            g_object_set(element, "max-size-packets", history, nullptr);
+        }
+    });
 }
 
 GstPadProbeReturn onUpstreamEvent(GstPad*, GstPadProbeInfo* info, gpointer data) {
     GstEvent* event = GST_PAD_PROBE_INFO_EVENT(info);
     if (event && gst_video_event_is_force_key_unit(event)) {
-        if (auto core = lockWeak<PeerCore>(data)) core->handlePictureLoss();
+        guarded([&] {
+            if (auto core = lockWeak<PeerCore>(data)) core->handlePictureLoss();
+        });
     }
     return GST_PAD_PROBE_OK;
 }
 
 void onOfferCreated(GstPromise* promise, gpointer data) {
-    GstWebRTCSessionDescription* offer = nullptr;
-    if (gst_promise_wait(promise) == GST_PROMISE_RESULT_REPLIED) {
-        if (const GstStructure* reply = gst_promise_get_reply(promise))
-            gst_structure_get(reply, "offer", GST_TYPE_WEBRTC_SESSION_DESCRIPTION, &offer, nullptr);
-    }
-    gst_promise_unref(promise);
-    auto core = lockWeak<PeerCore>(data);
-    if (core && offer && !core->closed) {
-        if (GstElement* webrtc = core->webrtcRef()) {
-            // No promise: waiting for it here would stall webrtcbin's own thread.
-            g_signal_emit_by_name(webrtc, "set-local-description", offer, nullptr);
-            gst_object_unref(webrtc);
+    guarded([&] {
+        GstWebRTCSessionDescription* offer = nullptr;
+        if (gst_promise_wait(promise) == GST_PROMISE_RESULT_REPLIED) {
+            if (const GstStructure* reply = gst_promise_get_reply(promise))
+                gst_structure_get(reply, "offer", GST_TYPE_WEBRTC_SESSION_DESCRIPTION, &offer, nullptr);
         }
-    }
-    if (offer) gst_webrtc_session_description_free(offer);
+        gst_promise_unref(promise);
+        auto core = lockWeak<PeerCore>(data);
+        if (core && offer && !core->closed) {
+            if (GstElement* webrtc = core->webrtcRef()) {
+                // No promise: waiting for it here would stall webrtcbin's own thread.
+                g_signal_emit_by_name(webrtc, "set-local-description", offer, nullptr);
+                gst_object_unref(webrtc);
+            }
+        }
+        if (offer) gst_webrtc_session_description_free(offer);
+    });
 }
 
 void onRemoteDescriptionSet(GstPromise* promise, gpointer data) {
-    bool failed = gst_promise_wait(promise) != GST_PROMISE_RESULT_REPLIED;
-    if (!failed) {
-        const GstStructure* reply = gst_promise_get_reply(promise);
-        failed = reply && gst_structure_has_field(reply, "error");
-    }
-    gst_promise_unref(promise);
-    if (failed) {
-        if (auto core = lockWeak<PeerCore>(data)) core->handleRemoteDescriptionFailed();
-    }
+    guarded([&] {
+        bool failed = gst_promise_wait(promise) != GST_PROMISE_RESULT_REPLIED;
+        if (!failed) {
+            const GstStructure* reply = gst_promise_get_reply(promise);
+            failed = reply && gst_structure_has_field(reply, "error");
+        }
+        gst_promise_unref(promise);
+        if (failed) {
+            if (auto core = lockWeak<PeerCore>(data)) core->handleRemoteDescriptionFailed();
+        }
+    });
 }
 
 struct StatsWait {
@@ -157,16 +169,19 @@ std::optional<std::pair<std::string, std::string>> selectedPairFromStats(const G
 }
 
 void onStats(GstPromise* promise, gpointer data) {
-    auto wait = *static_cast<std::shared_ptr<StatsWait>*>(data);
-    std::optional<std::pair<std::string, std::string>> pair;
-    if (gst_promise_wait(promise) == GST_PROMISE_RESULT_REPLIED) {
-        if (const GstStructure* reply = gst_promise_get_reply(promise)) pair = selectedPairFromStats(reply);
-    }
-    gst_promise_unref(promise);
-    std::lock_guard lock(wait->mutex);
-    wait->pair = pair;
-    wait->replied = true;
-    wait->done.notify_all();
+    guarded([&] {
+        auto wait = *static_cast<std::shared_ptr<StatsWait>*>(data);
+        std::optional<std::pair<std::string, std::string>> pair;
+        if (gst_promise_wait(promise) == GST_PROMISE_RESULT_REPLIED) {
+            if (const GstStructure* reply = gst_promise_get_reply(promise))
+                pair = selectedPairFromStats(reply);
+        }
+        gst_promise_unref(promise);
+        std::lock_guard lock(wait->mutex);
+        wait->pair = pair;
+        wait->replied = true;
+        wait->done.notify_all();
+    });
 }
 
 void freeStatsWait(gpointer data) {

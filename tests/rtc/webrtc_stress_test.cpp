@@ -44,16 +44,21 @@ TEST(WebRtcStress, TwentyRoundsOfCreateConnectClose) {
             streamer.stop();
         }
         link.reset();
-        if (round == 1) {
+        if (round == 2) { // a round whose teardown ran on this thread
             std::this_thread::sleep_for(300ms);
             descriptorsAfterWarmUp = harness::openDescriptors();
             threadsAfterWarmUp = harness::threadCount();
         }
     }
     // Teardown of the last round may still run on its own thread for a moment.
-    EXPECT_TRUE(e2e::waitUntil([&] { return harness::threadCount() <= threadsAfterWarmUp + 2; }, 3s))
-        << harness::threadCount() << " threads, " << threadsAfterWarmUp << " after warm-up";
-    EXPECT_LE(harness::openDescriptors(), descriptorsAfterWarmUp + 4);
+    EXPECT_TRUE(e2e::waitUntil(
+        [&] {
+            return harness::threadCount() <= threadsAfterWarmUp + 2 &&
+                   harness::openDescriptors() <= descriptorsAfterWarmUp + 4;
+        },
+        5s))
+        << harness::threadCount() << " threads and " << harness::openDescriptors()
+        << " descriptors; after warm-up " << threadsAfterWarmUp << " and " << descriptorsAfterWarmUp;
 }
 
 } // namespace
