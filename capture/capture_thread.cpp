@@ -218,14 +218,18 @@ private:
 using std::chrono::milliseconds;
 
 void captureThread(const Options* options) {
-    noUsableScreen(); // starts the power watch early
-    CaptureLoop loop(*options);
-    while (hostRunning.load()) {
-        try {
-            loop.round();
-        } catch (const std::exception& error) {
-            logLine(std::string("[capture] ") + error.what());
-            std::this_thread::sleep_for(milliseconds(100));
+    try {
+        noUsableScreen(); // starts the power watch early
+        CaptureLoop loop(*options);
+        while (hostRunning.load()) {
+            try {
+                loop.round();
+            } catch (const std::exception& error) {
+                logLine(std::string("[capture] ") + error.what());
+                std::this_thread::sleep_for(milliseconds(100));
+            }
         }
+    } catch (const std::exception& error) {
+        logLine(std::string("[capture] ") + error.what());
     }
 }

@@ -53,10 +53,9 @@ struct Window {
 class StreamLoop {
 public:
     explicit StreamLoop(const Options& options)
-        : options(options), fps(std::max(1, options.fps)),
-          control(
-              clampEncoderKbps(options.bitrate), [] { return Clock::now(); },
-              [] { return viewerBufferedAmount(); }) {
+        : fps(std::max(1, options.fps)), control(
+                                             clampEncoderKbps(options.bitrate), [] { return Clock::now(); },
+                                             [] { return viewerBufferedAmount(); }) {
         targetBitrate = control.bitrate();
     }
 
@@ -245,7 +244,6 @@ private:
         window = Window{};
     }
 
-    const Options& options;
     const int fps;
     BitrateController control;
     std::unique_ptr<VideoEncoder> encoder;
@@ -268,7 +266,7 @@ void streamThread(Options options) {
     } catch (const std::exception& error) {
         logLine(std::string("[stream] the capture thread could not start: ") + error.what());
     }
-    {
+    try {
         StreamLoop loop(options);
         OnceLog failures;
         while (hostRunning.load()) {
@@ -279,6 +277,8 @@ void streamThread(Options options) {
                 std::this_thread::sleep_for(milliseconds(100));
             }
         }
+    } catch (const std::exception& error) {
+        logLine(std::string("[stream] ") + error.what());
     }
     frameSlot.condition.notify_all();
     if (capture.joinable()) capture.join();
