@@ -51,8 +51,10 @@ public:
     virtual void setLocalDescription() = 0;
     // The offer SDP with every candidate gathered so far; empty before the offer exists.
     virtual std::optional<std::string> localDescription() const = 0;
-    // The viewer's answer. Throws std::invalid_argument for SDP that does not parse. Never waits on
-    // an engine thread, so it may be called under the caller's own locks.
+    // The viewer's answer. Throws std::invalid_argument for SDP that does not parse and
+    // std::logic_error when no answer is expected (before the offer, or a second one). An answer
+    // that parses but that the engine refuses later shows as State::Failed. Never waits on an
+    // engine thread, so it may be called under the caller's own locks.
     virtual void setRemoteDescription(const std::string& sdp, const std::string& type = "answer") = 0;
 
     // Candidate types ("host", "srflx", "prflx", "relay") of the selected pair: local, remote.

@@ -526,12 +526,19 @@ void PeerCore::setRemoteDescription(const std::string& sdp, const std::string& t
     }
 
     GstElement* element = nullptr;
+    bool unexpected = false;
     {
         std::lock_guard lock(mutex);
-        if (!closed && webrtc && offerRequested) element = GST_ELEMENT(gst_object_ref(webrtc));
+        // One answer per offer: a second one would make the engine fail a working connection.
+        unexpected = !offerRequested || remoteDescriptionSet;
+        if (!closed && webrtc && !unexpected) {
+            element = GST_ELEMENT(gst_object_ref(webrtc));
+            remoteDescriptionSet = true;
+        }
     }
     if (!element) {
         gst_sdp_message_free(message);
+        if (unexpected && !closed) throw std::logic_error("remote description: no answer expected now");
         return;
     }
     GstWebRTCSessionDescription* desc = gst_webrtc_session_description_new(sdpType, message);

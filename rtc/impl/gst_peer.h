@@ -86,6 +86,7 @@ struct PeerCore : std::enable_shared_from_this<PeerCore> {
     std::vector<std::shared_ptr<ChannelCore>> channels;
     std::optional<VideoTrackInit> track;
     bool offerRequested = false;
+    bool remoteDescriptionSet = false;
     std::optional<std::string> completeSdp;
     std::optional<std::pair<std::string, std::string>> selectedPair;
 

@@ -117,8 +117,15 @@ TEST(WebRtcOffer, RefusesAnswersThatAreNotSdp) {
         std::this_thread::sleep_for(10ms);
     EXPECT_TRUE(failed);
     EXPECT_EQ(offer.pc->state(), rtc::PeerConnection::State::Failed);
+    EXPECT_THROW(offer.pc->setRemoteDescription(stranger, "answer"), std::logic_error);
     offer.pc->close();
     offer.pc->onStateChange(nullptr);
+}
+
+std::string offerLike() {
+    return "v=0\r\no=- 1 1 IN IP4 0.0.0.0\r\ns=-\r\nt=0 0\r\na=fingerprint:sha-256 00:11\r\n"
+           "m=video 9 UDP/TLS/RTP/SAVPF 96\r\nc=IN IP4 0.0.0.0\r\na=ice-ufrag:abcd\r\n"
+           "a=ice-pwd:abcdefghijklmnopqrstuvwx\r\na=mid:video\r\na=recvonly\r\n";
 }
 
 TEST(WebRtcOffer, CreateAndCloseWithoutAnOffer) {
@@ -128,6 +135,7 @@ TEST(WebRtcOffer, CreateAndCloseWithoutAnOffer) {
         pc->addTrack(rtc::VideoTrackInit{});
         pc->createDataChannel("input");
         EXPECT_FALSE(pc->localDescription().has_value());
+        EXPECT_THROW(pc->setRemoteDescription(offerLike(), "answer"), std::logic_error);
     }
 }
 
