@@ -2,6 +2,7 @@
 
 #include <cerrno>
 #include <csignal>
+#include <cstdio>
 #include <cstdlib>
 #include <cstring>
 #include <fcntl.h>
@@ -139,29 +140,39 @@ void XTestDisplay::stop() {
 }
 
 bool XTestDisplay::start(int width, int height, bool clock) {
-    int fds[2];
-    if (pipe2(fds, O_CLOEXEC) != 0) return false;
-    std::string geometry = std::to_string(width) + "x" + std::to_string(height) + "x24";
-    bool started = xvfb_.start({"Xvfb", "-displayfd", std::to_string(fds[1]), "-noreset", "-nolisten", "tcp",
-                                "-screen", "0", geometry},
-                               false, fds[1]);
-    close(fds[1]);
+    // Servers starting at the same moment in other tests can race for a display number: try again.
     std::string number;
-    if (started) {
-        pollfd p{fds[0], POLLIN, 0};
-        char c = 0;
-        while (poll(&p, 1, 10000) > 0 && read(fds[0], &c, 1) == 1 && c != '\n')
-            number += c;
+    for (int attempt = 0; attempt < 3 && number.empty(); ++attempt) {
+        xvfb_.stop();
+        int fds[2];
+        if (pipe2(fds, O_CLOEXEC) != 0) return false;
+        std::string geometry = std::to_string(width) + "x" + std::to_string(height) + "x24";
+        bool started = xvfb_.start({"Xvfb", "-displayfd", std::to_string(fds[1]), "-noreset", "-nolisten",
+                                    "tcp", "-screen", "0", geometry},
+                                   false, fds[1]);
+        close(fds[1]);
+        if (started) {
+            pollfd p{fds[0], POLLIN, 0};
+            char c = 0;
+            while (poll(&p, 1, 10000) > 0 && read(fds[0], &c, 1) == 1 && c != '\n')
+                number += c;
+        }
+        close(fds[0]);
     }
-    close(fds[0]);
-    if (number.empty()) return false;
+    if (number.empty()) {
+        std::fprintf(stderr, "XTestDisplay: Xvfb did not start\n");
+        return false;
+    }
     name_ = ":" + number;
     setenv("DISPLAY", name_.c_str(), 1);
     std::vector<std::string> args = {recorderPath()};
     if (clock) args.push_back("--clock");
     if (!recorder_.start(args, true)) return false;
     std::string line;
-    if (!recorder_.readLine(line, std::chrono::seconds(10)) || line.rfind("ready", 0) != 0) return false;
+    if (!recorder_.readLine(line, std::chrono::seconds(10)) || line.rfind("ready", 0) != 0) {
+        std::fprintf(stderr, "XTestDisplay: the recorder did not start on %s\n", name_.c_str());
+        return false;
+    }
     auto at = line.rfind(" 0x");
     if (at != std::string::npos) window_ = std::stoul(line.substr(at + 3), nullptr, 16);
     return true;
