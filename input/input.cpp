@@ -2,6 +2,7 @@
 
 #include "app/log.h"
 #include "input/x11_inject.h"
+#include "platform/platform.h"
 
 #include <algorithm>
 #include <atomic>
@@ -283,7 +284,7 @@ void handleInputMessage(const json& message) {
         auto t = message.find("t");
         if (t == message.end() || !t->is_string()) return;
         std::lock_guard lock(inputMutex());
-        // followInputDesktop is not called: this platform has one desktop.
+        followInputDesktop();
         dispatch(t->get<std::string>(), message);
     } catch (const std::exception& e) {
         logInput(std::string("message dropped: ") + e.what());
