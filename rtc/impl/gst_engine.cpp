@@ -16,7 +16,13 @@ void ensureGstInit() {
     static std::once_flag once;
     std::call_once(once, [] {
         gst_init(nullptr, nullptr);
-        if (!std::getenv("GST_DEBUG")) gst_debug_set_default_threshold(GST_LEVEL_ERROR);
+        if (!std::getenv("GST_DEBUG")) {
+            gst_debug_set_default_threshold(GST_LEVEL_ERROR);
+            // libnice warns on its own at every teardown with TURN (allocations are left to expire).
+            g_log_set_handler(
+                "libnice", GLogLevelFlags(G_LOG_LEVEL_WARNING | G_LOG_LEVEL_MESSAGE),
+                [](const gchar*, GLogLevelFlags, const gchar*, gpointer) {}, nullptr);
+        }
     });
 }
 

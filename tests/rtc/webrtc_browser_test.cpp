@@ -140,28 +140,30 @@ TEST_F(WebRtcBrowser, PictureLossFromTheBrowserReachesTheHost) {
 // 127.0.0.1), relaying from the same address.
 class Coturn {
 public:
-    Coturn(const std::string& address, uint16_t port) {
+    Coturn(const std::string& address, uint16_t port, uint16_t tlsPort) {
         char dir[] = "/tmp/tovrex-turn-XXXXXX";
         if (!mkdtemp(dir)) return;
         folder = dir;
-        std::vector<std::string> args = {"turnserver",
-                                         "--listening-ip=" + address,
-                                         "--listening-port=" + std::to_string(port),
-                                         "--relay-ip=" + address,
-                                         "--min-port=49200",
-                                         "--max-port=49300",
-                                         "--lt-cred-mech",
-                                         "--realm=tovrex.test",
-                                         "--user=tovrex:s3cret/pass",
-                                         "--fingerprint",
-                                         "--no-tls",
-                                         "--no-dtls",
-                                         "--no-cli",
-                                         "--allow-loopback-peers",
-                                         "--no-software-attribute",
-                                         "--pidfile=" + folder + "/turn.pid",
-                                         "--log-file=" + folder + "/turn.log",
-                                         "--userdb=" + folder + "/turn.db"};
+        // A throw-away certificate for TURN over TLS (libnice does not verify it).
+        const std::string cert = folder + "/cert.pem", key = folder + "/key.pem";
+        const std::string make =
+            "openssl req -x509 -newkey rsa:2048 -nodes -days 1 -subj /CN=turn.test -keyout '" + key +
+            "' -out '" + cert + "' >/dev/null 2>&1";
+        if (std::system(make.c_str()) != 0) return;
+        // Everything in a config file, so the test user's password stays off the command line.
+        const std::string config = folder + "/turnserver.conf";
+        if (FILE* f = std::fopen(config.c_str(), "w")) {
+            std::fprintf(f,
+                         "listening-ip=%s\nrelay-ip=%s\nlistening-port=%u\ntls-listening-port=%u\n"
+                         "min-port=49200\nmax-port=49300\nlt-cred-mech\nrealm=tovrex.test\n"
+                         "user=tovrex:s3cret/pass\nfingerprint\nno-dtls\nno-cli\nallow-loopback-peers\n"
+                         "no-software-attribute\ncert=%s\npkey=%s\npidfile=%s/turn.pid\n"
+                         "log-file=%s/turn.log\nuserdb=%s/turn.db\n",
+                         address.c_str(), address.c_str(), port, tlsPort, cert.c_str(), key.c_str(),
+                         folder.c_str(), folder.c_str(), folder.c_str());
+            std::fclose(f);
+        }
+        std::vector<std::string> args = {"turnserver", "-c", config};
         std::vector<char*> argv;
         for (auto& a : args)
             argv.push_back(a.data());
@@ -194,23 +196,25 @@ private:
 TEST_F(WebRtcBrowser, RelayOnlyGoesThroughTurn) {
     const char* address = std::getenv("TOVREX_NETNS_ADDRESS");
     ASSERT_NE(address, nullptr);
-    Coturn turn(address, 3478);
+    Coturn turn(address, 3478, 5349);
     ASSERT_TRUE(turn.running());
     std::this_thread::sleep_for(300ms); // coturn binds its sockets after start
 
     struct Case {
         const char* name;
         rtc::IceServer::RelayType relay;
+        uint16_t port;
     };
-    for (const Case& c :
-         {Case{"udp", rtc::IceServer::RelayType::TurnUdp}, Case{"tcp", rtc::IceServer::RelayType::TurnTcp}}) {
+    for (const Case& c : {Case{"udp", rtc::IceServer::RelayType::TurnUdp, 3478},
+                          Case{"tcp", rtc::IceServer::RelayType::TurnTcp, 3478},
+                          Case{"tls", rtc::IceServer::RelayType::TurnTls, 5349}}) {
         SCOPED_TRACE(c.name);
         const int page = openViewer();
         rtc::Configuration config;
         config.iceTransportPolicy = rtc::TransportPolicy::Relay;
         rtc::IceServer server;
         server.hostname = address;
-        server.port = 3478;
+        server.port = c.port;
         server.type = rtc::IceServer::Type::Turn;
         server.username = "tovrex";
         server.password = "s3cret/pass";

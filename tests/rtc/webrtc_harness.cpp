@@ -21,6 +21,8 @@ TestEncoder::TestEncoder(int width, int height, int fps, int kbps) : impl(std::m
     impl->fps = fps;
     if (WelsCreateSVCEncoder(&impl->encoder) != 0 || !impl->encoder)
         throw std::runtime_error("OpenH264 encoder not available");
+    int quiet = WELS_LOG_ERROR;
+    impl->encoder->SetOption(ENCODER_OPTION_TRACE_LEVEL, &quiet);
     SEncParamBase param{};
     param.iUsageType = CAMERA_VIDEO_REAL_TIME;
     param.iPicWidth = width;
