@@ -2,6 +2,7 @@
 #include "rtc/impl/gst_sdp.h"
 
 #include <chrono>
+#include <cmath>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
@@ -616,6 +617,8 @@ bool PeerCore::sendFrame(const uint8_t* data, std::size_t size, double seconds) 
         now = gst_clock_get_time(clock) - gst_element_get_base_time(appsrc);
         gst_object_unref(clock);
     }
+    // A time that is not a number or out of any sane range would overflow the conversion.
+    if (!std::isfinite(seconds) || seconds < 0 || seconds > 1e8) seconds = 0;
     const auto at = GstClockTimeDiff(seconds * double(GST_SECOND));
     if (!haveTimeBase) {
         // The caller's clock keeps its spacing; the pipeline's running time gives the origin.

@@ -42,10 +42,15 @@ struct Session {
 Session connect(e2e::Rig& rig, const std::string& id) {
     Session s;
     s.host = std::make_unique<harness::HostSocket>(rig, id);
+    const auto t0 = Clock::now();
     s.page = rig.openPage("id=" + id + "&password=pw&autojoin=1&ping=0");
     s.link = s.host->acceptViewer({});
+    const auto answered = Clock::now();
     if (!e2e::waitUntil([&] { return s.link->track->isOpen(); }, 15s))
         throw std::runtime_error("the track did not open");
+    auto ms = [](Clock::duration d) { return std::chrono::duration<double, std::milli>(d).count(); };
+    std::printf("connect: answer applied %.0f ms after the page opened, track open %.0f ms later\n",
+                ms(answered - t0), ms(Clock::now() - answered));
     return s;
 }
 
