@@ -131,14 +131,6 @@ __attribute__((target("avx2"))) inline __m256i luma8x32(const Pairs& p) {
     return _mm256_srli_epi32(_mm256_add_epi32(sum, _mm256_set1_epi32(128 + (16 << 8))), 8);
 }
 
-// 32 luma values in pixel order from four 8-pixel vectors.
-__attribute__((target("avx2"))) inline __m256i lumaBytes(const Pairs* p) {
-    __m256i ab = _mm256_packs_epi32(luma8x32(p[0]), luma8x32(p[1]));
-    __m256i cd = _mm256_packs_epi32(luma8x32(p[2]), luma8x32(p[3]));
-    return _mm256_permutevar8x32_epi32(_mm256_packus_epi16(ab, cd),
-                                       _mm256_setr_epi32(0, 4, 1, 5, 2, 6, 3, 7));
-}
-
 // Rounded block averages of 8 blocks (two 8-pixel vectors of both rows), in block order, as 16-bit pairs.
 __attribute__((target("avx2"))) inline __m256i blockAverages(__m256i top0, __m256i bottom0, __m256i top1,
                                                              __m256i bottom1) {
@@ -157,36 +149,34 @@ __attribute__((target("avx2"))) inline __m256i chroma8x32(__m256i br, __m256i ga
     return _mm256_srli_epi32(_mm256_add_epi32(sum, _mm256_set1_epi32(128 + (128 << 8))), 8);
 }
 
+// 16 pixels of both rows a step: few enough vectors to stay in registers.
 __attribute__((target("avx2"))) void pairAvx2(const uint8_t* row0, const uint8_t* row1, uint8_t* y0,
                                               uint8_t* y1, uint8_t* u, uint8_t* v, int step, int width) {
     const int even = width & ~1;
+    const __m256i order = _mm256_setr_epi32(0, 4, 1, 5, 2, 6, 3, 7);
     int x = 0;
-    for (; x + 32 <= even; x += 32) {
-        Pairs top[4], bottom[4];
-        for (int i = 0; i < 4; ++i) {
-            top[i] = pairs8(row0 + (x + 8 * i) * 4);
-            bottom[i] = pairs8(row1 + (x + 8 * i) * 4);
-        }
-        _mm256_storeu_si256(reinterpret_cast<__m256i*>(y0 + x), lumaBytes(top));
-        _mm256_storeu_si256(reinterpret_cast<__m256i*>(y1 + x), lumaBytes(bottom));
-        __m256i brLow = blockAverages(top[0].br, bottom[0].br, top[1].br, bottom[1].br);
-        __m256i gaLow = blockAverages(top[0].ga, bottom[0].ga, top[1].ga, bottom[1].ga);
-        __m256i brHigh = blockAverages(top[2].br, bottom[2].br, top[3].br, bottom[3].br);
-        __m256i gaHigh = blockAverages(top[2].ga, bottom[2].ga, top[3].ga, bottom[3].ga);
-        __m256i u16 = _mm256_packs_epi32(chroma8x32(brLow, gaLow, 112, -38, -74),
-                                         chroma8x32(brHigh, gaHigh, 112, -38, -74));
-        __m256i v16 = _mm256_packs_epi32(chroma8x32(brLow, gaLow, -18, 112, -94),
-                                         chroma8x32(brHigh, gaHigh, -18, 112, -94));
-        __m256i uv = _mm256_permutevar8x32_epi32(_mm256_packus_epi16(u16, v16),
-                                                 _mm256_setr_epi32(0, 4, 1, 5, 2, 6, 3, 7));
+    for (; x + 16 <= even; x += 16) {
+        const Pairs t0 = pairs8(row0 + x * 4), t1 = pairs8(row0 + x * 4 + 32);
+        const Pairs b0 = pairs8(row1 + x * 4), b1 = pairs8(row1 + x * 4 + 32);
+        const __m256i top = _mm256_packs_epi32(luma8x32(t0), luma8x32(t1));    // 16-bit, lanes interleaved
+        const __m256i bottom = _mm256_packs_epi32(luma8x32(b0), luma8x32(b1)); // likewise
+        const __m256i luma = _mm256_permutevar8x32_epi32(_mm256_packus_epi16(top, bottom), order);
+        _mm_storeu_si128(reinterpret_cast<__m128i*>(y0 + x), _mm256_castsi256_si128(luma));
+        _mm_storeu_si128(reinterpret_cast<__m128i*>(y1 + x), _mm256_extracti128_si256(luma, 1));
+        const __m256i br = blockAverages(t0.br, b0.br, t1.br, b1.br);
+        const __m256i ga = blockAverages(t0.ga, b0.ga, t1.ga, b1.ga);
+        const __m256i uv16 =
+            _mm256_packs_epi32(chroma8x32(br, ga, 112, -38, -74), chroma8x32(br, ga, -18, 112, -94));
+        const __m256i uv = _mm256_permutevar8x32_epi32(_mm256_packus_epi16(uv16, uv16), order);
         const int k = x / 2;
+        const __m128i uThenV = _mm256_castsi256_si128(uv); // 8 U, then 8 V
         if (step == 1) {
-            _mm_storeu_si128(reinterpret_cast<__m128i*>(u + k), _mm256_castsi256_si128(uv));
-            _mm_storeu_si128(reinterpret_cast<__m128i*>(v + k), _mm256_extracti128_si256(uv, 1));
+            _mm_storel_epi64(reinterpret_cast<__m128i*>(u + k), uThenV);
+            _mm_storel_epi64(reinterpret_cast<__m128i*>(v + k), _mm_srli_si128(uThenV, 8));
         } else {
-            alignas(32) uint8_t both[32];
-            _mm256_store_si256(reinterpret_cast<__m256i*>(both), uv);
-            storeChroma(both, both + 16, 16, u + k * step, v + k * step, step);
+            alignas(16) uint8_t both[16];
+            _mm_store_si128(reinterpret_cast<__m128i*>(both), uThenV);
+            storeChroma(both, both + 8, 8, u + k * step, v + k * step, step);
         }
     }
     pairSse2(row0 + x * 4, row1 + x * 4, y0 + x, y1 + x, u + (x / 2) * step, v + (x / 2) * step, step,

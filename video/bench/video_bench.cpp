@@ -120,20 +120,37 @@ void conversion(int width, int height, int runs) {
     uint8_t* y = planes.data();
     uint8_t* u = y + width * height;
     uint8_t* v = u + (width / 2) * (height / 2);
-    auto libyuv = measure(runs, [&](int) {
-        libyuv::ARGBToI420(picture.data(), width * 4, y, width, u, width / 2, v, width / 2, width, height);
-    });
-    auto ours = [&](SimdLevel level) {
-        return measure(runs, [&](int) {
-            convertBgraBandWith(level, picture.data(), width * 4, width, height, y, u, v, 1, width / 2, 0,
-                                height / 2);
-        });
+    // Side by side in one loop, so that the machine's load hits every candidate alike.
+    std::vector<double> times[4];
+    auto timed = [&](int which, const std::function<void()>& body) {
+        auto start = Clock::now();
+        body();
+        times[which].push_back(std::chrono::duration<double, std::milli>(Clock::now() - start).count());
     };
-    auto scalar = ours(SimdLevel::Scalar);
-    auto best = ours(bestSimdLevel());
-    auto bands = measure(runs, [&](int) {
-        convertBgraToYuv420(picture.data(), width * 4, width, height, y, u, v, 1, width / 2, 4);
-    });
+    for (int i = 0; i <= runs; ++i) {
+        timed(0, [&] {
+            libyuv::ARGBToI420(picture.data(), width * 4, y, width, u, width / 2, v, width / 2, width,
+                               height);
+        });
+        timed(1, [&] {
+            convertBgraBandWith(SimdLevel::Scalar, picture.data(), width * 4, width, height, y, u, v, 1,
+                                width / 2, 0, height / 2);
+        });
+        timed(2, [&] {
+            convertBgraBandWith(bestSimdLevel(), picture.data(), width * 4, width, height, y, u, v, 1,
+                                width / 2, 0, height / 2);
+        });
+        timed(3, [&] {
+            convertBgraToYuv420(picture.data(), width * 4, width, height, y, u, v, 1, width / 2, 4);
+        });
+    }
+    auto figures = [&](int which) {
+        std::vector<double>& ms = times[which];
+        ms.erase(ms.begin()); // warm-up
+        std::sort(ms.begin(), ms.end());
+        return Figures{ms[ms.size() / 2], ms[std::min(ms.size() - 1, ms.size() * 95 / 100)]};
+    };
+    const Figures libyuv = figures(0), scalar = figures(1), best = figures(2), bands = figures(3);
     std::printf(
         "conversion %dx%d (median / p95 ms): libyuv ARGBToI420 %.3f / %.3f | ours scalar %.3f / %.3f | ours "
         "%s 1 thread %.3f / %.3f (%.2fx libyuv) | %s 4 bands %.3f / %.3f (%.2fx faster than 1 thread)\n",
