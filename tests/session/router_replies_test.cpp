@@ -30,7 +30,7 @@ protected:
         socket->open(server.url());
         for (int i = 0; i < 250 && !*opened; ++i)
             std::this_thread::sleep_for(20ms);
-        if (!socket->isOpen()) GTEST_SKIP() << "no WebSocket client in this tree yet";
+        ASSERT_TRUE(socket->isOpen());
         auto session = std::make_shared<Session>();
         session->viewerId = "viewer-7";
         session->signalSocket = socket;
@@ -65,8 +65,6 @@ protected:
 };
 
 TEST_F(RouterRepliesTest, PongCarriesTheStatisticsAndTheTarget) {
-    if (!sendToViewer({{"t", "probe"}})) GTEST_SKIP() << "sendToViewer is not built in this tree";
-    ASSERT_TRUE(nextReply());
     {
         std::lock_guard lock(statsMutex);
         streamStats.fps = 29.5;
@@ -101,8 +99,6 @@ TEST_F(RouterRepliesTest, PongCarriesTheStatisticsAndTheTarget) {
 }
 
 TEST_F(RouterRepliesTest, MonitorsMessageOnHelloAndMon) {
-    if (!sendToViewer({{"t", "probe"}})) GTEST_SKIP() << "sendToViewer is not built in this tree";
-    ASSERT_TRUE(nextReply());
     const std::vector<MonitorInfo> monitors = listMonitors();
 
     onViewerMessage({{"t", "hello"}});
@@ -131,8 +127,6 @@ TEST_F(RouterRepliesTest, MonitorsMessageOnHelloAndMon) {
 }
 
 TEST_F(RouterRepliesTest, CtrlAltDelWithoutTheServiceTellsTheViewer) {
-    if (!sendToViewer({{"t", "probe"}})) GTEST_SKIP() << "sendToViewer is not built in this tree";
-    ASSERT_TRUE(nextReply());
     onViewerMessage({{"t", "sas"}});
     auto reply = nextReply();
     ASSERT_TRUE(reply);
