@@ -22,7 +22,8 @@ struct WebSocketConfiguration {
 
 // A client WebSocket with its own I/O thread. Every callback runs on that thread. onClosed fires
 // exactly once after every open(), whatever ended it; the last reference may be dropped inside any
-// callback.
+// callback. Destroying an open socket closes it without waiting: its callbacks may still run (onClosed
+// last) afterwards, and are released once onClosed has returned.
 class WebSocket {
 public:
     explicit WebSocket(WebSocketConfiguration config = {});

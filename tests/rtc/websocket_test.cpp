@@ -310,20 +310,20 @@ TEST(WebSocket, LastReferenceDroppedInsideACallback) {
             if (now == want) holder->reset();
         };
         ws.onOpen([ev, dropIf, where] {
-            ev->note([&] { ++ev->opened; });
             dropIf(Where::Open, where);
+            ev->note([&] { ++ev->opened; });
         });
         ws.onMessage([ev, dropIf, where](rtc::Message m) {
-            ev->note([&] { ev->messages.push_back(std::move(m)); });
             dropIf(Where::Message, where);
+            ev->note([&] { ev->messages.push_back(std::move(m)); });
         });
         ws.onError([ev, dropIf, where](std::string e) {
-            ev->note([&] { ev->errors.push_back(std::move(e)); });
             dropIf(Where::Error, where);
+            ev->note([&] { ev->errors.push_back(std::move(e)); });
         });
         ws.onClosed([ev, dropIf, where] {
-            ev->note([&] { ++ev->closed; });
             dropIf(Where::Closed, where);
+            ev->note([&] { ++ev->closed; });
         });
         ws.open(server.url());
         if (where != Where::Open) ASSERT_TRUE(ev->waitOpen());

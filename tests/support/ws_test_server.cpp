@@ -168,6 +168,7 @@ struct WsTestServer::Impl {
     std::vector<bool> consumed;
     int tcpCount = 0;
     int wsCount = 0;
+    int nextId = 0;
     std::string lastTarget;
     Mode mode = Mode::Normal;
     std::map<int, std::shared_ptr<ClientBase>> clients;
@@ -216,40 +217,58 @@ struct WsTestServer::Impl {
     void onAccepted(tcp::socket socket);
     template <class Ws> void startClient(std::shared_ptr<Ws> ws);
 
+    // Hooks run before the change is visible to the waiters, so a test that saw it also sees what
+    // the hook did.
     void record(WsMessage message) {
         std::function<void(const WsMessage&)> hook;
         {
             std::lock_guard lock(mutex);
-            received.push_back(message);
-            consumed.push_back(false);
             hook = messageHook;
         }
-        changed.notify_all();
         if (hook) hook(message);
+        {
+            std::lock_guard lock(mutex);
+            received.push_back(std::move(message));
+            consumed.push_back(false);
+        }
+        changed.notify_all();
     }
 
-    void addClient(const std::shared_ptr<ClientBase>& client, const std::string& target) {
+    // Before the handshake answer goes out, so sends made as soon as the client sees it open find it.
+    void registerClient(const std::shared_ptr<ClientBase>& client, const std::string& target) {
+        std::lock_guard lock(mutex);
+        client->id = ++nextId;
+        clients[client->id] = client;
+        lastTarget = target;
+    }
+
+    void connected(int id, const std::string& target) {
         std::function<void(int, const std::string&)> hook;
         {
             std::lock_guard lock(mutex);
-            client->id = ++wsCount;
-            clients[client->id] = client;
-            lastTarget = target;
             hook = connectHook;
         }
+        if (hook) hook(id, target);
+        {
+            std::lock_guard lock(mutex);
+            ++wsCount;
+        }
         changed.notify_all();
-        if (hook) hook(client->id, target);
     }
 
     void removeClient(int id) {
         std::function<void(int)> hook;
         {
             std::lock_guard lock(mutex);
-            if (!clients.erase(id)) return;
+            if (!clients.count(id)) return;
             hook = disconnectHook;
         }
-        changed.notify_all();
         if (hook) hook(id);
+        {
+            std::lock_guard lock(mutex);
+            clients.erase(id);
+        }
+        changed.notify_all();
     }
 
     std::shared_ptr<ClientBase> findClient(int connection) const {
@@ -268,13 +287,21 @@ public:
     Client(WsTestServer::Impl& server, std::shared_ptr<Ws> ws, bool deaf)
         : server(server), ws(std::move(ws)), deaf(deaf) {}
 
-    void start(const std::string& target) {
+    void start(const http::request<http::string_body>& request) {
         ws->text(true);
         ws->read_message_max(server.options.maxMessageSize);
         ws->auto_fragment(false);
-        if (deaf || !server.reading) pausable(*ws).setPaused(true);
-        server.addClient(this->shared_from_this(), target);
-        read();
+        std::string target(request.target());
+        server.registerClient(this->shared_from_this(), target);
+        ws->async_accept(request, [self = this->shared_from_this(), target](beast::error_code ec) {
+            if (ec) return self->dropNow();
+            self->accepted = true;
+            if (self->deaf || !self->server.reading) pausable(*self->ws).setPaused(true);
+            self->server.connected(self->id, target);
+            self->read();
+            self->writeNext();
+            if (self->closeCode) self->closeNow(*self->closeCode);
+        });
     }
 
     void send(bool text, std::string data) override {
@@ -286,14 +313,21 @@ public:
     }
 
     void close(std::uint16_t code) override {
-        net::post(ws->get_executor(), [self = this->shared_from_this(), code] {
-            if (self->closing) return;
-            self->closing = true;
-            self->deaf = false;
-            pausable(*self->ws).setPaused(false); // the close handshake needs reading
-            beast::get_lowest_layer(*self->ws).expires_after(std::chrono::seconds(5));
-            self->ws->async_close(websocket::close_reason(code), [self](beast::error_code) {});
-        });
+        net::post(ws->get_executor(), [self = this->shared_from_this(), code] { self->closeNow(code); });
+    }
+
+    void closeNow(std::uint16_t code) {
+        if (!accepted) {
+            closeCode = code; // once the handshake is answered
+            return;
+        }
+        if (closing) return;
+        closing = true;
+        deaf = false;
+        pausable(*ws).setPaused(false); // the close handshake needs reading
+        beast::get_lowest_layer(*ws).expires_after(std::chrono::seconds(5));
+        ws->async_close(websocket::close_reason(code),
+                        [self = this->shared_from_this()](beast::error_code) {});
     }
 
     void drop() override {
@@ -332,7 +366,7 @@ private:
     }
 
     void writeNext() {
-        if (writing || out.empty() || closing) return;
+        if (!accepted || writing || out.empty() || closing) return;
         writing = true;
         ws->text(out.front().first);
         ws->async_write(net::buffer(out.front().second),
@@ -348,6 +382,8 @@ private:
     std::shared_ptr<Ws> ws;
     beast::flat_buffer buffer;
     std::deque<std::pair<bool, std::string>> out;
+    bool accepted = false;
+    std::optional<std::uint16_t> closeCode;
     bool writing = false;
     bool closing = false;
     bool deaf = false;
@@ -372,11 +408,8 @@ template <class Ws> void WsTestServer::Impl::startClient(std::shared_ptr<Ws> ws)
     http::async_read(hs->ws->next_layer(), hs->buffer, hs->request,
                      [this, hs, m](beast::error_code ec, std::size_t) {
                          if (ec || !websocket::is_upgrade(hs->request)) return;
-                         hs->ws->async_accept(hs->request, [this, hs, m](beast::error_code ec) {
-                             if (ec) return;
-                             auto client = std::make_shared<Client<Ws>>(*this, hs->ws, m == Mode::Deaf);
-                             client->start(std::string(hs->request.target()));
-                         });
+                         auto client = std::make_shared<Client<Ws>>(*this, hs->ws, m == Mode::Deaf);
+                         client->start(hs->request);
                      });
 }
 
