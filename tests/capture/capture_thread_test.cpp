@@ -80,6 +80,11 @@ TEST(CaptureThread, FollowsTheSelectedMonitorAndItsChanges) {
     paintRoot(1000, 0, 100, 100, positionPattern(100, 100, 3)); // a change, so a picture is published
     EXPECT_TRUE(waitForPicture(1600, 800, sequenceNow(), 6s));
 
+    // The selected monitor vanishes: its index is stale now, so the whole screen is grabbed.
+    ASSERT_EQ(xvfb.run({"xrandr", "--delmonitor", "right"}), 0);
+    paintRoot(1000, 0, 100, 100, positionPattern(100, 100, 5));
+    EXPECT_TRUE(waitForPicture(3000, 1000, sequenceNow(), 6s));
+
     // Nobody to stream to: no more pictures.
     {
         std::lock_guard lock(sessionMutex);
