@@ -139,6 +139,34 @@ TEST(MainRoad, ABrowserSeesAndWorksTheComputer) {
     EXPECT_GT(pong.value("target", 0), 0);
     EXPECT_FALSE(pong.value("encoder", "").empty());
 
+    // Bad input on both roads injects nothing and keeps the session: the next event the X client
+    // sees is the good key sent after them.
+    const std::string bad = R"JS((() => {
+      const longText = 'x'.repeat(2001);
+      const objects = [{}, {x: 0.5}, {t: 5}, {t: 'MM', x: 0.1, y: 0.1}, {t: 'zz'}, {t: 'mm', x: '0.5', y: 0.5},
+        {t: 'mm', x: 'NaN', y: 0.5}, {t: 'md', b: 1e300}, {t: 'md', b: -1e300}, {t: 'wh', dy: 1e300},
+        {t: 'kd', k: 0}, {t: 'kd', k: 255}, {t: 'kd', k: '65'}, {t: 'txt', s: longText}, {t: 'txt', s: 5}];
+      for (const o of objects) { window.tovrexSendInput(o, 'dc'); window.tovrexSendInput(o, 'ws'); }
+      for (const text of ['not json', '{', '[1,2]', '"mm"', 'null']) channel.send(text);
+      window.tovrexSendText(JSON.stringify({type: 'input', data: 'not an object'}));
+      window.tovrexSendText(JSON.stringify({type: 'input'}));
+      window.tovrexSendInput({t: 'kd', k: 66}, 'dc');
+      window.tovrexSendInput({t: 'ku', k: 66}, 'dc');
+      return true;
+    })())JS";
+    // First everything still on its way from the steps before.
+    road.eval(
+        "window.tovrexSendInput({t: 'kd', k: 123}, 'dc'); window.tovrexSendInput({t: 'ku', k: 123}, 'dc')");
+    ASSERT_TRUE(waitForEvent(road, [](const Event& e) { return e.kind == "key-up" && e.name == "F12"; }));
+    road.eval(bad);
+    ASSERT_TRUE(waitForEvent(
+        road, [](const Event&) { return true; }, &e));
+    EXPECT_EQ(e.kind, "key-down");
+    EXPECT_EQ(e.name, "b");
+    s = road.stats();
+    EXPECT_EQ(s.value("state", ""), "joined");
+    EXPECT_EQ(s.value("dcState", ""), "open");
+
     // Leave while a key and a button are held: the host lets go of both.
     road.eval(jsKey("keydown", 16));
     road.eval(jsMouse("mousedown", 0.5, 0.5, 2));
