@@ -179,6 +179,18 @@ TEST(WebSocket, RefusedConnectionReportsErrorAndClosed) {
     EXPECT_NE(ev->firstError().find("cannot connect"), std::string::npos) << ev->firstError();
 }
 
+// A label longer than 63 bytes cannot go into a DNS query, so the resolver fails without sending one.
+TEST(WebSocket, UnresolvableHostReportsErrorAndClosed) {
+    rtc::WebSocket ws(testConfig());
+    auto ev = attach(ws);
+    ws.open("ws://" + std::string(64, 'a') + ".invalid:80/");
+    ASSERT_TRUE(ev->waitClosed());
+    settle();
+    EXPECT_EQ(ev->closedCount(), 1);
+    EXPECT_EQ(ev->opened, 0);
+    EXPECT_NE(ev->firstError().find("cannot resolve"), std::string::npos) << ev->firstError();
+}
+
 // A server that stops reading: the client's buffered amount grows, then drains in order when it
 // reads again.
 TEST(WebSocket, StalledServerGrowsTheBufferedAmount) {
@@ -326,7 +338,9 @@ TEST(WebSocket, LastReferenceDroppedInsideACallback) {
             ev->note([&] { ++ev->closed; });
         });
         ws.open(server.url());
-        if (where != Where::Open) ASSERT_TRUE(ev->waitOpen());
+        if (where != Where::Open) {
+            ASSERT_TRUE(ev->waitOpen());
+        }
         if (where == Where::Message) server.sendText("drop me");
         if (where == Where::Error) server.dropClient();
         if (where == Where::Closed) server.closeClient();

@@ -35,8 +35,8 @@ public:
     struct Options {
         bool tls = false;
         std::string address = "127.0.0.1"; // or "::1"
-        std::string certPem;               // TLS only; empty: testCerts().serverPem / serverKey
-        std::string keyPem;
+        std::string certPem{};             // TLS only; empty: testCerts().serverPem / serverKey
+        std::string keyPem{};
         std::size_t maxMessageSize = 256u * 1024 * 1024;
         Mode mode = Mode::Normal;
     };
