@@ -37,8 +37,23 @@ int run(std::vector<std::string> args, const std::string& display) {
 class ConsentBox : public ::testing::Test {
 protected:
     static void SetUpTestSuite() {
+        // Parallel tests start X servers too; a lost race for a display number is tried again.
+        for (int attempt = 0; attempt < 5 && display.empty(); ++attempt)
+            display = startXvfb();
+        ASSERT_FALSE(display.empty()) << "Xvfb did not start";
+
+        char pattern[] = "/tmp/tovrex-consent-XXXXXX";
+        root = mkdtemp(pattern);
+        mkdir((root + "/run").c_str(), 0700);
+        mkdir((root + "/run/tovrex").c_str(), 0700);
+        std::ofstream(root + "/run/tovrex/console-session") << "ID=1\nUSER=root\nDISPLAY=" << display << "\n";
+        setenv("TOVREX_ROOT", root.c_str(), 1);
+        setConsentBoxProgram(CONSENT_BOX_PROGRAM);
+    }
+
+    static std::string startXvfb() {
         int fds[2];
-        ASSERT_EQ(pipe(fds), 0);
+        if (pipe(fds) != 0) return {};
         xvfb = fork();
         if (xvfb == 0) {
             close(fds[0]);
@@ -51,16 +66,12 @@ protected:
         char buffer[32] = {};
         ssize_t n = read(fds[0], buffer, sizeof buffer - 1);
         close(fds[0]);
-        ASSERT_GT(n, 0) << "Xvfb did not start";
-        display = ":" + std::string(buffer, static_cast<std::size_t>(n - (buffer[n - 1] == '\n' ? 1 : 0)));
-
-        char pattern[] = "/tmp/tovrex-consent-XXXXXX";
-        root = mkdtemp(pattern);
-        mkdir((root + "/run").c_str(), 0700);
-        mkdir((root + "/run/tovrex").c_str(), 0700);
-        std::ofstream(root + "/run/tovrex/console-session") << "ID=1\nUSER=root\nDISPLAY=" << display << "\n";
-        setenv("TOVREX_ROOT", root.c_str(), 1);
-        setConsentBoxProgram(CONSENT_BOX_PROGRAM);
+        if (n <= 0) {
+            waitpid(xvfb, nullptr, 0);
+            xvfb = -1;
+            return {};
+        }
+        return ":" + std::string(buffer, static_cast<std::size_t>(n - (buffer[n - 1] == '\n' ? 1 : 0)));
     }
 
     static void TearDownTestSuite() {
