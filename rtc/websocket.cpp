@@ -8,7 +8,10 @@ WebSocket::WebSocket(WebSocketConfiguration config) : impl(std::make_shared<Impl
 
 // The I/O thread keeps the insides alive until the attempt has ended; nothing here waits for it.
 WebSocket::~WebSocket() {
-    impl->close();
+    try {
+        impl->close();
+    } catch (...) {
+    }
 }
 
 void WebSocket::open(const std::string& url) {
