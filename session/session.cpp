@@ -80,7 +80,7 @@ void sendOffer(const std::weak_ptr<Session>& weak, const std::shared_ptr<rtc::We
     }
     if (!socket || !socket->isOpen()) return;
     sendText(socket, {{"type", "offer"}, {"to", session->viewerId}, {"sdp", withCrLf(*description)}});
-    logLine("[signal] offer sent to viewer " + session->viewerId + " (" + reason + ")");
+    logLine("[signal] offer sent to viewer " + signaljson::forLog(session->viewerId) + " (" + reason + ")");
 }
 
 void logSelectedPath(const std::weak_ptr<Session>& weak) {
@@ -113,7 +113,7 @@ void onVideoTrackOpen(const std::weak_ptr<Session>& weak) {
 
 // The clean-up of a session that is no longer current, in the session-end order.
 void endSession(const std::shared_ptr<Session>& session) {
-    logLine("[session] closed (viewer " + session->viewerId + ")");
+    logLine("[session] closed (viewer " + signaljson::forLog(session->viewerId) + ")");
     guarded("[session]", [] { releaseHeldInput(); });
     cursorLocal.exchange(false);
     guarded("[session]", [] {

@@ -61,7 +61,8 @@ void promptForConsent(const JoinRequest& job) {
         acceptViewer(job);
         return;
     }
-    logLine("[signal] viewer " + job.viewerId + (answer == 0 ? ": denied" : ": no answer"));
+    logLine("[signal] viewer " + signaljson::forLog(job.viewerId) +
+            (answer == 0 ? ": denied" : ": no answer"));
     reject(job.socket, job.viewerId, answer == 0 ? "denied" : "timeout");
 }
 
@@ -80,12 +81,12 @@ void handleJoin(const json& message, const std::shared_ptr<rtc::WebSocket>& sock
     bool owner = !options.token.empty() && readBool(message, "authorized");
     if (owner) {
         std::string user = readString(message, "user", "owner");
-        logLine("[signal] " + user + " connected from the device list");
+        logLine("[signal] " + signaljson::forLog(user) + " connected from the device list");
     } else {
         std::string password = readString(message, "password");
         PasswordCheck check = checkPassword(password, options.password);
         if (check != PasswordCheck::Accepted) {
-            logLine("[signal] viewer " + viewer + " rejected: wrong password" +
+            logLine("[signal] viewer " + signaljson::forLog(viewer) + " rejected: wrong password" +
                     (check == PasswordCheck::LockedOut ? " (too many wrong passwords, paused for a minute)"
                                                        : ""));
             reject(socket, viewer, "wrong password");
@@ -110,7 +111,7 @@ void handleJoin(const json& message, const std::shared_ptr<rtc::WebSocket>& sock
         return;
     }
     sendReply(socket, {{"type", "waiting"}, {"to", viewer}});
-    logLine("[signal] viewer " + viewer + ": asking the person at this PC");
+    logLine("[signal] viewer " + signaljson::forLog(viewer) + ": asking the person at this PC");
     try {
         std::thread([job = std::move(request)] {
             signaljson::guarded("[signal]", [&] { promptForConsent(job); });
@@ -122,7 +123,7 @@ void handleJoin(const json& message, const std::shared_ptr<rtc::WebSocket>& sock
 }
 
 void acceptViewer(const JoinRequest& request) {
-    logLine("[signal] viewer " + request.viewerId + " joined, " +
+    logLine("[signal] viewer " + signaljson::forLog(request.viewerId) + " joined, " +
             (request.forceRelay ? "using WebSocket relay" : "creating offer"));
     if (currentSession()) closeSession();
     openChat(request.user);

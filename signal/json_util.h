@@ -39,6 +39,14 @@ inline std::optional<std::string> dumpCompact(const nlohmann::json& value) {
     }
 }
 
+// A server-given name inside a log line: control characters cannot start a forged line.
+inline std::string forLog(const std::string& text) {
+    std::string out = text;
+    for (char& c : out)
+        if (static_cast<unsigned char>(c) < 0x20 || c == 0x7f) c = '?';
+    return out;
+}
+
 // Library callbacks and thread bodies: an exception is logged with its area tag and dropped.
 template <class F> void guarded(const char* area, F&& body) noexcept {
     try {

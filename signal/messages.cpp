@@ -95,7 +95,7 @@ void dispatch(const json& message, const std::shared_ptr<rtc::WebSocket>& socket
         if (code == "device-removed" || code == "device-auth")
             onFatalError(socket, options);
         else
-            logLine("[signal] server error: " + readString(message, "message"));
+            logLine("[signal] server error: " + signaljson::forLog(readString(message, "message")));
     } else if (type == "join") {
         handleJoin(message, socket, options);
     } else if (type == "answer") {
