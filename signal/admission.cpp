@@ -58,6 +58,12 @@ void promptForConsent(const JoinRequest& job) {
     }
     consentPending.exchange(false);
     if (answer == 1) {
+        // A yes after the join's connection closed would serve nobody until the next join.
+        if (!job.socket || !job.socket->isOpen()) {
+            logLine("[signal] viewer " + signaljson::forLog(job.viewerId) +
+                    ": allowed, but the connection is gone");
+            return;
+        }
         acceptViewer(job);
         return;
     }

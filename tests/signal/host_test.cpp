@@ -243,6 +243,24 @@ TEST_F(Admission, OnlyOneConsentBoxAtATime) {
     EXPECT_EQ((*start)["to"], "v1");
 }
 
+TEST_F(Admission, YesAfterTheConnectionClosedServesNobody) {
+    options.ask = true;
+    std::promise<int> answer;
+    std::shared_future<int> answered = answer.get_future().share();
+    SignalTimings timings = signalTimings();
+    timings.askConsent = [answered](const std::string&, int) { return answered.get(); };
+    setSignalTimings(timings);
+    ASSERT_TRUE(startHost().has_value());
+    server.sendJson(join("v1", {{"forceRelay", true}}));
+    ASSERT_TRUE(server.waitForType("waiting").has_value());
+    server.dropClient();
+    ASSERT_TRUE(server.waitForType("register").has_value()); // the next round
+    answer.set_value(1);
+    EXPECT_TRUE(waitUntil([] { return !consentPending.load(); }));
+    std::this_thread::sleep_for(200ms);
+    EXPECT_EQ(currentSession(), nullptr);
+}
+
 TEST_F(Admission, WrongPasswordsPausePasswordJoins) {
     options.token = "tok";
     ASSERT_TRUE(startHost().has_value());
