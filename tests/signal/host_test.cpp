@@ -1,6 +1,9 @@
 // The connect loop and the server's messages, against a real WebSocket server on 127.0.0.1.
 #include "signal/host_fixture.h"
 
+#include "support/test_certs.h"
+
+#include <filesystem>
 #include <gmock/gmock.h>
 
 using namespace hosttest;
@@ -84,6 +87,30 @@ TEST_F(ConnectLoop, GeneratesIdAndPasswordWithoutLeadingZero) {
         ASSERT_NE(digits[0], '0');
         ASSERT_EQ(digits.find_first_not_of("0123456789"), std::string::npos);
     }
+}
+
+TEST_F(ConnectLoop, SecureServerTrustedThroughTheExportedRoots) {
+    // The system trust store below the test root holds only the test CA.
+    char pattern[] = "/tmp/tovrex-signal-XXXXXX";
+    std::string root = mkdtemp(pattern);
+    std::filesystem::create_directories(root + "/etc/ssl/certs");
+    std::filesystem::copy_file(testsupport::testCerts().caPem, root + "/etc/ssl/certs/ca-certificates.crt");
+    ::setenv("TOVREX_ROOT", root.c_str(), 1);
+    testsupport::WsTestServer::Options tls;
+    tls.tls = true;
+    testsupport::WsTestServer secure(tls);
+    options.server = secure.url();
+    hostRunning = true;
+    fatalStop = false;
+    hostThread = std::thread([this] { result = runHost(options); });
+    auto registered = secure.waitForType("register", 10s);
+    ASSERT_TRUE(registered.has_value());
+    EXPECT_EQ((*registered)["id"], "123456789");
+    hostRunning = false;
+    secure.dropClient();
+    hostThread.join();
+    ::unsetenv("TOVREX_ROOT");
+    std::filesystem::remove_all(root);
 }
 
 TEST_F(ConnectLoop, FatalErrorsStopTheLoop) {
