@@ -286,6 +286,21 @@ TEST(WebSocket, SendFromManyThreadsKeepsEachThreadsOrder) {
     }
 }
 
+// What the signalling client does: register from inside onOpen, answer from inside onMessage.
+TEST(WebSocket, SendFromInsideCallbacks) {
+    WsTestServer server;
+    rtc::WebSocket ws(testConfig());
+    auto ev = attach(ws);
+    ws.onOpen([&ws] { EXPECT_TRUE(ws.send(R"({"type":"register"})")); });
+    ws.onMessage([&ws](rtc::Message m) { ws.send("echo " + textOf(m)); });
+    ws.open(server.url());
+    ASSERT_TRUE(server.waitForType("register"));
+    server.sendText("ping");
+    EXPECT_EQ(server.waitForText([](const std::string& t) { return t.rfind("echo", 0) == 0; }), "echo ping");
+    ws.close();
+    EXPECT_TRUE(ev->waitClosed());
+}
+
 TEST(WebSocket, CloseFromInsideOnMessage) {
     WsTestServer server;
     rtc::WebSocket ws(testConfig());
