@@ -63,15 +63,19 @@ protected:
             _exit(127);
         }
         close(fds[1]);
-        char buffer[32] = {};
-        ssize_t n = read(fds[0], buffer, sizeof buffer - 1);
+        // Xvfb writes the number and the line break separately: read up to the line break, so the
+        // pipe stays open for the second write.
+        std::string number;
+        char c;
+        while (read(fds[0], &c, 1) == 1 && c != '\n')
+            number.push_back(c);
         close(fds[0]);
-        if (n <= 0) {
+        if (number.empty()) {
             waitpid(xvfb, nullptr, 0);
             xvfb = -1;
             return {};
         }
-        return ":" + std::string(buffer, static_cast<std::size_t>(n - (buffer[n - 1] == '\n' ? 1 : 0)));
+        return ":" + number;
     }
 
     static void TearDownTestSuite() {
