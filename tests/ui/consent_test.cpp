@@ -54,10 +54,10 @@ protected:
     static std::string startXvfb() {
         int fds[2];
         if (pipe(fds) != 0) return {};
-        xvfb = fork();
+        std::string fd = std::to_string(fds[1]);
+        xvfb = fork(); // the child only execs
         if (xvfb == 0) {
             close(fds[0]);
-            std::string fd = std::to_string(fds[1]);
             execlp("Xvfb", "Xvfb", "-displayfd", fd.c_str(), "-noreset", "-nolisten", "tcp", "-screen", "0",
                    "800x600x24", static_cast<char*>(nullptr));
             _exit(127);
