@@ -121,7 +121,9 @@ TEST(Options, EndingTable) {
         const Parsed p = parse(c.args);
         EXPECT_EQ(p.code, c.code) << c.args[0];
         EXPECT_EQ(p.output == usageMessage(), c.usage) << c.args[0] << ": " << p.output;
-        if (!c.usage) EXPECT_NE(p.output.find("無效的數字"), std::string::npos);
+        if (!c.usage) {
+            EXPECT_NE(p.output.find("無效的數字"), std::string::npos);
+        }
     }
 }
 
