@@ -1,4 +1,5 @@
 #include "app/settings.h"
+#include "app/json_number.h"
 
 #include "platform/platform.h"
 
@@ -85,31 +86,7 @@ bool readMinutes(const nlohmann::json& doc, const char* key, int32_t fallback, i
         out = fallback;
         return true;
     }
-    if (it->is_boolean()) {
-        out = it->get<bool>() ? 1 : 0;
-        return true;
-    }
-    if (it->is_number_unsigned()) {
-        const auto v = it->get<uint64_t>();
-        if (v > static_cast<uint64_t>(std::numeric_limits<int32_t>::max())) return false;
-        out = static_cast<int32_t>(v);
-        return true;
-    }
-    if (it->is_number_integer()) {
-        const auto v = it->get<int64_t>();
-        if (v < std::numeric_limits<int32_t>::min() || v > std::numeric_limits<int32_t>::max()) return false;
-        out = static_cast<int32_t>(v);
-        return true;
-    }
-    if (it->is_number_float()) {
-        const double v = std::trunc(it->get<double>());
-        if (!std::isfinite(v) || v < std::numeric_limits<int32_t>::min() ||
-            v > std::numeric_limits<int32_t>::max())
-            return false;
-        out = static_cast<int32_t>(v);
-        return true;
-    }
-    return false;
+    return jsonToInt32(*it, out);
 }
 
 std::string folderOf(const std::string& path) {

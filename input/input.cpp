@@ -1,5 +1,6 @@
 #include "input/input.h"
 
+#include "app/json_number.h"
 #include "app/log.h"
 #include "input/x11_inject.h"
 #include "platform/platform.h"
@@ -68,32 +69,7 @@ bool readDouble(const json& message, const char* key, double& out) {
 bool readInt(const json& message, const char* key, int32_t& out) {
     auto it = message.find(key);
     out = 0;
-    if (it == message.end()) return true;
-    if (it->is_boolean()) {
-        out = it->get<bool>() ? 1 : 0;
-        return true;
-    }
-    if (it->is_number_unsigned()) {
-        uint64_t v = it->get<uint64_t>();
-        if (v > static_cast<uint64_t>(std::numeric_limits<int32_t>::max())) return false;
-        out = static_cast<int32_t>(v);
-        return true;
-    }
-    if (it->is_number_integer()) {
-        int64_t v = it->get<int64_t>();
-        if (v < std::numeric_limits<int32_t>::min() || v > std::numeric_limits<int32_t>::max()) return false;
-        out = static_cast<int32_t>(v);
-        return true;
-    }
-    if (it->is_number_float()) {
-        double v = std::trunc(it->get<double>());
-        if (!std::isfinite(v) || v < std::numeric_limits<int32_t>::min() ||
-            v > std::numeric_limits<int32_t>::max())
-            return false;
-        out = static_cast<int32_t>(v);
-        return true;
-    }
-    return false;
+    return it == message.end() || jsonToInt32(*it, out);
 }
 
 bool readString(const json& message, const char* key, std::string& out) {
