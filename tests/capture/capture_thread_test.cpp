@@ -2,15 +2,18 @@
 
 // Xlib's macros (None, Bool) come after GoogleTest's headers.
 #include "capture/capture.h"
-#include "capture/xvfb_server.h"
+#include "capture/x_paint.h"
 #include "session/session.h"
 #include "signal/signal.h"
+#include "support/xvfb.h"
 #include "video/video.h"
 
 #include <chrono>
 #include <thread>
 
 using namespace std::chrono_literals;
+
+using testsupport::Xvfb;
 
 namespace {
 
@@ -35,7 +38,7 @@ std::string grabberName() {
 } // namespace
 
 TEST(CaptureThread, FollowsTheSelectedMonitorAndItsChanges) {
-    XvfbServer xvfb("3000x1000x24");
+    Xvfb xvfb("3000x1000x24");
     ASSERT_EQ(xvfb.run({"xrandr", "--setmonitor", "left", "1000/250x1000/250+0+0", "screen"}), 0);
     ASSERT_EQ(xvfb.run({"xrandr", "--setmonitor", "right", "2000/500x1000/250+1000+0", "none"}), 0);
     auto screen = positionPattern(3000, 1000);

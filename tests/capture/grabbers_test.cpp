@@ -2,11 +2,14 @@
 
 // Xlib's macros (None, Bool) come after GoogleTest's headers.
 #include "capture/capture.h"
-#include "capture/xvfb_server.h"
+#include "capture/x_paint.h"
+#include "support/xvfb.h"
 
 #include <algorithm>
 #include <cstring>
 #include <functional>
+
+using testsupport::Xvfb;
 
 namespace {
 
@@ -39,7 +42,7 @@ void expectPixels(const ScreenCapture& grabber, const std::vector<uint8_t>& scre
 } // namespace
 
 TEST(Grabbers, ReturnTheScreenPixelsAndReportChanges) {
-    XvfbServer xvfb;
+    Xvfb xvfb("1920x1080x24");
     auto screen = positionPattern(1920, 1080);
     paintRoot(0, 0, 1920, 1080, screen);
     for (const auto& grabberCase : grabbers) {
@@ -65,7 +68,7 @@ TEST(Grabbers, ReturnTheScreenPixelsAndReportChanges) {
 }
 
 TEST(Grabbers, XGetImageTakesAnyRectangleRoundedDownToEven) {
-    XvfbServer xvfb;
+    Xvfb xvfb("1920x1080x24");
     auto screen = positionPattern(1920, 1080, 5);
     paintRoot(0, 0, 1920, 1080, screen);
     GdiCapture grabber({101, 33, 101 + 641, 33 + 361});
@@ -85,7 +88,7 @@ TEST(Grabbers, XGetImageTakesAnyRectangleRoundedDownToEven) {
 }
 
 TEST(Grabbers, DrawTheCursorUnlessTheViewerDoes) {
-    XvfbServer xvfb;
+    Xvfb xvfb("1920x1080x24");
     std::vector<uint8_t> grey(1920 * 1080 * 4, 100);
     paintRoot(0, 0, 1920, 1080, grey);
     for (const auto& grabberCase : grabbers) {
@@ -116,7 +119,7 @@ TEST(Grabbers, DrawTheCursorUnlessTheViewerDoes) {
 }
 
 TEST(Grabbers, ChoiceFollowsTheEnvironmentAndTheRectangleRule) {
-    XvfbServer xvfb;
+    Xvfb xvfb("1920x1080x24");
     unsetenv("TOVREX_CAPTURE");
     EXPECT_STREQ(createScreenCapture({0, 0, 1920, 1080})->name(), "X11 SHM");
     // Not one whole monitor: like desktop duplication, MIT-SHM does not serve it.
@@ -129,7 +132,7 @@ TEST(Grabbers, ChoiceFollowsTheEnvironmentAndTheRectangleRule) {
 }
 
 TEST(Monitors, PrimaryFirstThenByLeftEdge) {
-    XvfbServer xvfb("3000x1000x24");
+    Xvfb xvfb("3000x1000x24");
     ASSERT_EQ(xvfb.run({"xrandr", "--setmonitor", "right", "1000/250x1000/250+2000+0", "none"}), 0);
     ASSERT_EQ(xvfb.run({"xrandr", "--setmonitor", "left", "1000/250x1000/250+0+0", "screen"}), 0);
     ASSERT_EQ(xvfb.run({"xrandr", "--setmonitor", "*middle", "1000/250x1000/250+1000+0", "none"}), 0);
@@ -187,7 +190,7 @@ TEST(TestPattern, BarsAndBouncingSquare) {
 }
 
 TEST(Grabbers, TheXServerGoingAwayEndsNoProcess) {
-    auto xvfb = std::make_unique<XvfbServer>();
+    auto xvfb = std::make_unique<Xvfb>("1920x1080x24");
     auto shm = makeShmCapture({0, 0, 1920, 1080});
     GdiCapture plain({0, 0, 640, 480});
     EXPECT_TRUE(shm->capture());
@@ -213,7 +216,7 @@ int countForeign(Display*, XErrorEvent*) {
 } // namespace
 
 TEST(Grabbers, ErrorHandlersOfOthersKeepTheirOwnConnections) {
-    XvfbServer xvfb;
+    Xvfb xvfb("1920x1080x24");
     GdiCapture first({0, 0, 64, 64});
     first.capture();
     // Another part of the process (a toolkit) installs its handler afterwards.
@@ -232,7 +235,7 @@ TEST(Grabbers, ErrorHandlersOfOthersKeepTheirOwnConnections) {
 }
 
 TEST(Grabbers, SeeWhatAClientWindowDraws) {
-    XvfbServer xvfb;
+    Xvfb xvfb("1920x1080x24");
     paintRoot(0, 0, 1920, 1080, std::vector<uint8_t>(1920 * 1080 * 4, 0));
     Display* d = XOpenDisplay(nullptr);
     XSetWindowAttributes attributes{};

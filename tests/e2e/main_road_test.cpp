@@ -12,33 +12,14 @@ using namespace std::chrono_literals;
 
 namespace {
 
-struct Event {
-    std::string kind;
-    long a = 0, b = 0, c = 0;
-    std::string name;
-};
-
-Event parse(const std::string& line) {
-    Event e;
-    char kind[32] = {0}, name[64] = {0};
-    if (line.rfind("key-", 0) == 0) {
-        unsigned long sym = 0;
-        std::sscanf(line.c_str(), "%31s %ld 0x%lx %63s", kind, &e.a, &sym, name);
-        e.b = static_cast<long>(sym);
-    } else {
-        std::sscanf(line.c_str(), "%31s %ld %ld %ld", kind, &e.a, &e.b, &e.c);
-    }
-    e.kind = kind;
-    e.name = name;
-    return e;
-}
+using Event = RecordedEvent;
 
 bool waitForEvent(MainRoad& road, const std::function<bool(const Event&)>& match, Event* found = nullptr,
                   std::chrono::milliseconds timeout = 5s) {
     std::string line;
-    bool ok =
-        road.display.waitFor([&](const std::string& l) { return match(parse(l)); }, line, nullptr, timeout);
-    if (ok && found) *found = parse(line);
+    bool ok = road.display.waitFor([&](const std::string& l) { return match(parseRecordedEvent(l)); }, line,
+                                   nullptr, timeout);
+    if (ok && found) *found = parseRecordedEvent(line);
     return ok;
 }
 

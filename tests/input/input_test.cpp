@@ -22,28 +22,7 @@ constexpr int screenW = 1280, screenH = 720;
 XTestDisplay* display = nullptr;
 Display* probe = nullptr; // our own connection, to ask the server for pointer and key state
 
-struct Event {
-    std::string kind;
-    long a = 0, b = 0, c = 0;
-    std::string name;
-};
-
-Event parse(const std::string& line) {
-    Event e;
-    char kind[32] = {0}, name[64] = {0};
-    if (line.rfind("key-", 0) == 0) {
-        unsigned long sym = 0;
-        long code = 0;
-        std::sscanf(line.c_str(), "%31s %ld 0x%lx %63s", kind, &code, &sym, name);
-        e.a = code;
-        e.b = static_cast<long>(sym);
-    } else {
-        std::sscanf(line.c_str(), "%31s %ld %ld %ld", kind, &e.a, &e.b, &e.c);
-    }
-    e.kind = kind;
-    e.name = name;
-    return e;
-}
+using Event = RecordedEvent;
 
 void send(const json& message) {
     handleInputMessage(message.dump());
@@ -56,17 +35,19 @@ std::vector<std::string> sync() {
     std::vector<std::string> before;
     std::string line;
     EXPECT_TRUE(display->waitFor(
-        [](const std::string& l) { return parse(l).kind == "key-up" && parse(l).name == "F12"; }, line,
-        &before));
+        [](const std::string& l) {
+            return parseRecordedEvent(l).kind == "key-up" && parseRecordedEvent(l).name == "F12";
+        },
+        line, &before));
     // The key-down of F12 belongs to the marker.
-    if (!before.empty() && parse(before.back()).name == "F12") before.pop_back();
+    if (!before.empty() && parseRecordedEvent(before.back()).name == "F12") before.pop_back();
     return before;
 }
 
 std::vector<Event> eventsUntilSync() {
     std::vector<Event> events;
     for (const std::string& l : sync())
-        events.push_back(parse(l));
+        events.push_back(parseRecordedEvent(l));
     return events;
 }
 

@@ -22,7 +22,7 @@ ChildProcess::~ChildProcess() {
     stop();
 }
 
-bool ChildProcess::start(const std::vector<std::string>& argv, bool captureOutput, int keepFd) {
+bool ChildProcess::start(const std::vector<std::string>& argv, bool captureOutput) {
     int out[2] = {-1, -1};
     if (captureOutput && pipe2(out, O_CLOEXEC) != 0) return false;
     std::vector<char*> args;
@@ -37,9 +37,8 @@ bool ChildProcess::start(const std::vector<std::string>& argv, bool captureOutpu
         dup2(devnull, 0);
         if (!captureOutput) {
             dup2(devnull, 1);
-            dup2(devnull, 2); // Xvfb reports every display number it finds taken
+            dup2(devnull, 2);
         }
-        if (keepFd >= 0) fcntl(keepFd, F_SETFD, 0);
         execvp(args[0], args.data());
         _exit(127);
     }
@@ -140,37 +139,15 @@ void XTestDisplay::stop() {
 }
 
 bool XTestDisplay::start(int width, int height, bool clock) {
-    // Servers starting at the same moment in other tests can race for a display number: try again.
-    std::string number;
-    for (int attempt = 0; attempt < 3 && number.empty(); ++attempt) {
-        xvfb_.stop();
-        int fds[2];
-        if (pipe2(fds, O_CLOEXEC) != 0) return false;
-        std::string geometry = std::to_string(width) + "x" + std::to_string(height) + "x24";
-        bool started = xvfb_.start({"Xvfb", "-displayfd", std::to_string(fds[1]), "-noreset", "-nolisten",
-                                    "tcp", "-screen", "0", geometry},
-                                   false, fds[1]);
-        close(fds[1]);
-        if (started) {
-            pollfd p{fds[0], POLLIN, 0};
-            char c = 0;
-            while (poll(&p, 1, 10000) > 0 && read(fds[0], &c, 1) == 1 && c != '\n')
-                number += c;
-        }
-        close(fds[0]);
-    }
-    if (number.empty()) {
-        std::fprintf(stderr, "XTestDisplay: Xvfb did not start\n");
-        return false;
-    }
-    name_ = ":" + number;
-    setenv("DISPLAY", name_.c_str(), 1);
+    stop();
+    if (!xvfb_.start(std::to_string(width) + "x" + std::to_string(height) + "x24")) return false;
+    xvfb_.exportDisplay();
     std::vector<std::string> args = {recorderPath()};
     if (clock) args.push_back("--clock");
     if (!recorder_.start(args, true)) return false;
     std::string line;
     if (!recorder_.readLine(line, std::chrono::seconds(10)) || line.rfind("ready", 0) != 0) {
-        std::fprintf(stderr, "XTestDisplay: the recorder did not start on %s\n", name_.c_str());
+        std::fprintf(stderr, "XTestDisplay: the recorder did not start on %s\n", xvfb_.display().c_str());
         return false;
     }
     auto at = line.rfind(" 0x");
@@ -186,4 +163,19 @@ bool XTestDisplay::nextEvent(std::string& line, std::chrono::milliseconds timeou
         if (!recorder_.readLine(line, left)) return false;
         if (line != "mapping") return true;
     }
+}
+
+RecordedEvent parseRecordedEvent(const std::string& line) {
+    RecordedEvent e;
+    char kind[32] = {0}, name[64] = {0};
+    if (line.rfind("key-", 0) == 0) {
+        unsigned long sym = 0;
+        std::sscanf(line.c_str(), "%31s %ld 0x%lx %63s", kind, &e.a, &sym, name);
+        e.b = static_cast<long>(sym);
+    } else {
+        std::sscanf(line.c_str(), "%31s %ld %ld %ld", kind, &e.a, &e.b, &e.c);
+    }
+    e.kind = kind;
+    e.name = name;
+    return e;
 }

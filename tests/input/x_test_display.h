@@ -1,6 +1,8 @@
 // A private Xvfb and the X event recorder on it, for tests that inject input.
 #pragma once
 
+#include "support/xvfb.h"
+
 #include <chrono>
 #include <string>
 #include <vector>
@@ -12,8 +14,8 @@ public:
     ChildProcess(const ChildProcess&) = delete;
     ChildProcess& operator=(const ChildProcess&) = delete;
 
-    // Starts argv with its standard output on a pipe when captureOutput; keepFd stays open in it.
-    bool start(const std::vector<std::string>& argv, bool captureOutput, int keepFd = -1);
+    // Starts argv with its standard output on a pipe when captureOutput.
+    bool start(const std::vector<std::string>& argv, bool captureOutput);
     // Starts argv with its standard output and error appended to a file.
     bool startToFile(const std::vector<std::string>& argv, const std::string& path);
     void stop();
@@ -36,7 +38,7 @@ public:
     bool start(int width = 1280, int height = 720, bool clock = false);
     // The recorder's window, which covers the screen.
     unsigned long window() const { return window_; }
-    const std::string& name() const { return name_; }
+    const std::string& name() const { return xvfb_.display(); }
     // Ends the recorder and the server (a display that goes away under the host).
     void stop();
     // Events seen by the recorder; "mapping" lines are skipped.
@@ -57,10 +59,18 @@ public:
     }
 
 private:
-    ChildProcess xvfb_;
+    testsupport::Xvfb xvfb_;
     ChildProcess recorder_;
-    std::string name_;
     unsigned long window_ = 0;
 };
 
 std::string recorderPath();
+
+// A recorder line: "KIND A B C" for the pointer, "key-down CODE 0xSYM NAME" for keys (a: the code,
+// b: the keysym).
+struct RecordedEvent {
+    std::string kind;
+    long a = 0, b = 0, c = 0;
+    std::string name;
+};
+RecordedEvent parseRecordedEvent(const std::string& line);

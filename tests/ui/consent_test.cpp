@@ -1,46 +1,25 @@
 // askConsoleUser on a private Xvfb display: Yes, No, the time-out, and no display at all.
+#include "support/xvfb.h"
 #include "ui/consent.h"
 #include "ui/ui.h"
 
 #include <gtest/gtest.h>
 
 #include <chrono>
-#include <csignal>
 #include <cstdlib>
 #include <fstream>
 #include <future>
 #include <string>
 #include <sys/stat.h>
-#include <sys/wait.h>
-#include <unistd.h>
 #include <vector>
 
 namespace {
 
-// Runs a program on the test display from an argument list; its exit status.
-int run(std::vector<std::string> args, const std::string& display) {
-    args.insert(args.begin(), {"env", "DISPLAY=" + display});
-    std::vector<char*> argv;
-    for (auto& a : args)
-        argv.push_back(a.data());
-    argv.push_back(nullptr);
-    pid_t pid = fork(); // the child only execs
-    if (pid == 0) {
-        execvp(argv[0], argv.data());
-        _exit(127);
-    }
-    int status = 0;
-    waitpid(pid, &status, 0);
-    return WIFEXITED(status) ? WEXITSTATUS(status) : -1;
-}
-
 class ConsentBox : public ::testing::Test {
 protected:
     static void SetUpTestSuite() {
-        // Parallel tests start X servers too; a lost race for a display number is tried again.
-        for (int attempt = 0; attempt < 5 && display.empty(); ++attempt)
-            display = startXvfb();
-        ASSERT_FALSE(display.empty()) << "Xvfb did not start";
+        ASSERT_TRUE(xvfb.start("800x600x24")) << "Xvfb did not start";
+        display = xvfb.display();
 
         char pattern[] = "/tmp/tovrex-consent-XXXXXX";
         root = mkdtemp(pattern);
@@ -51,53 +30,22 @@ protected:
         setConsentBoxProgram(CONSENT_BOX_PROGRAM);
     }
 
-    static std::string startXvfb() {
-        int fds[2];
-        if (pipe(fds) != 0) return {};
-        std::string fd = std::to_string(fds[1]);
-        xvfb = fork(); // the child only execs
-        if (xvfb == 0) {
-            close(fds[0]);
-            execlp("Xvfb", "Xvfb", "-displayfd", fd.c_str(), "-noreset", "-nolisten", "tcp", "-screen", "0",
-                   "800x600x24", static_cast<char*>(nullptr));
-            _exit(127);
-        }
-        close(fds[1]);
-        // Xvfb writes the number and the line break separately: read up to the line break, so the
-        // pipe stays open for the second write.
-        std::string number;
-        char c;
-        while (read(fds[0], &c, 1) == 1 && c != '\n')
-            number.push_back(c);
-        close(fds[0]);
-        if (number.empty()) {
-            waitpid(xvfb, nullptr, 0);
-            xvfb = -1;
-            return {};
-        }
-        return ":" + number;
-    }
-
     static void TearDownTestSuite() {
-        if (xvfb > 0) {
-            kill(xvfb, SIGTERM);
-            waitpid(xvfb, nullptr, 0);
-        }
+        xvfb.stop();
         std::system(("rm -rf '" + root + "'").c_str());
     }
 
     // Shows the box, waits until it is mapped, then types the keys.
     static int answerWith(const std::vector<std::string>& keys) {
         auto answer = std::async(std::launch::async, [] { return askConsoleUser("有人想連線？", 20); });
-        EXPECT_EQ(run({"xdotool", "search", "--sync", "--onlyvisible", "--name", "遠端連線要求"}, display),
-                  0);
+        EXPECT_EQ(xvfb.run({"xdotool", "search", "--sync", "--onlyvisible", "--name", "遠端連線要求"}), 0);
         std::vector<std::string> command = {"xdotool", "key", "--delay", "50"};
         command.insert(command.end(), keys.begin(), keys.end());
-        EXPECT_EQ(run(command, display), 0);
+        EXPECT_EQ(xvfb.run(command), 0);
         return answer.get();
     }
 
-    static inline pid_t xvfb = -1;
+    static inline testsupport::Xvfb xvfb;
     static inline std::string display;
     static inline std::string root;
 };

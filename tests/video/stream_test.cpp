@@ -2,11 +2,11 @@
 
 // Xlib's macros (None, Bool) come after GoogleTest's headers.
 #include "capture/capture.h"
-#include "capture/xvfb_server.h"
 #include "rtc/websocket.h"
 #include "session/session.h"
 #include "signal/signal.h"
 #include "support/ws_test_server.h"
+#include "support/xvfb.h"
 #include "video/video.h"
 
 #include <atomic>
@@ -124,7 +124,7 @@ protected:
     }
 
     Options options;
-    XvfbServer xvfb{"1280x720x24"};
+    testsupport::Xvfb xvfb{"1280x720x24"};
     testsupport::WsTestServer server;
     std::shared_ptr<rtc::WebSocket> socket;
     std::shared_ptr<Session> session;

@@ -1,22 +1,20 @@
 // Video benchmark, run by hand: colour conversion against libyuv, bands, MIT-SHM grab, and the whole
 // capture + conversion + encoding of a desktop picture. Uses $DISPLAY, or starts a private Xvfb.
 #include "capture/capture.h"
+#include "support/xvfb.h"
 #include "video/convert.h"
 #include "video/encoder.h"
 
 #include <X11/Xlib.h>
 #include <X11/Xutil.h>
-#include <fcntl.h>
 #include <libyuv/convert.h>
-#include <signal.h>
-#include <sys/wait.h>
-#include <unistd.h>
 
 #include <algorithm>
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
 #include <functional>
+#include <memory>
 #include <random>
 #include <string>
 #include <vector>
@@ -41,28 +39,13 @@ Figures measure(int runs, const std::function<void(int)>& body) {
     return {ms[ms.size() / 2], ms[std::min(ms.size() - 1, ms.size() * 95 / 100)]};
 }
 
-pid_t startXvfb() {
-    if (std::getenv("DISPLAY")) return -1;
-    int fds[2];
-    if (pipe(fds) != 0) return -1;
-    pid_t pid = fork();
-    if (pid == 0) {
-        dup2(fds[1], 3);
-        int devnull = open("/dev/null", O_RDWR);
-        dup2(devnull, 1);
-        dup2(devnull, 2);
-        execlp("Xvfb", "Xvfb", "-displayfd", "3", "-screen", "0", "1920x1080x24", "-noreset", "-nolisten",
-               "tcp", static_cast<char*>(nullptr));
-        _exit(127);
-    }
-    close(fds[1]);
-    std::string number;
-    char c;
-    while (read(fds[0], &c, 1) == 1 && c != '\n')
-        number += c;
-    close(fds[0]);
-    setenv("DISPLAY", (":" + number).c_str(), 1);
-    return pid;
+// A private Xvfb of the given size as $DISPLAY, unless one is given.
+std::unique_ptr<testsupport::Xvfb> privateXvfb(const std::string& screen) {
+    if (std::getenv("DISPLAY")) return nullptr;
+    auto xvfb = std::make_unique<testsupport::Xvfb>();
+    if (!xvfb->start(screen)) return nullptr;
+    xvfb->exportDisplay();
+    return xvfb;
 }
 
 // Something like a desktop: a gradient, window frames, lines of small glyph-like marks.
@@ -197,7 +180,7 @@ void pipeline(Display* d, int width, int height, int runs) {
 
 int main(int argc, char** argv) {
     const int runs = argc > 1 ? std::max(10, std::atoi(argv[1])) : 200;
-    pid_t xvfb = startXvfb();
+    auto xvfb = privateXvfb("1920x1080x24");
     setenv("TOVREX_ENCODER", "sw", 0);
     std::printf("video benchmark: %d runs each, %u logical processors, conversion path %s\n", runs,
                 std::thread::hardware_concurrency(), simdLevelName(bestSimdLevel()));
@@ -234,46 +217,21 @@ int main(int argc, char** argv) {
         // 720p: the same desktop on a monitor of that size, so MIT-SHM serves it.
         XCloseDisplay(d);
         d = nullptr;
-        if (xvfb > 0) {
-            kill(xvfb, SIGTERM);
-            waitpid(xvfb, nullptr, 0);
+        if (xvfb) {
+            xvfb.reset();
             unsetenv("DISPLAY");
-            xvfb = -1;
         }
         // Only a private Xvfb can be given another size.
         if (!std::getenv("DISPLAY")) {
-            int fds[2];
-            if (pipe(fds) == 0) {
-                xvfb = fork();
-                if (xvfb == 0) {
-                    dup2(fds[1], 3);
-                    int devnull = open("/dev/null", O_RDWR);
-                    dup2(devnull, 1);
-                    dup2(devnull, 2);
-                    execlp("Xvfb", "Xvfb", "-displayfd", "3", "-screen", "0", "1280x720x24", "-noreset",
-                           "-nolisten", "tcp", static_cast<char*>(nullptr));
-                    _exit(127);
-                }
-                close(fds[1]);
-                std::string number;
-                char c;
-                while (read(fds[0], &c, 1) == 1 && c != '\n')
-                    number += c;
-                close(fds[0]);
-                setenv("DISPLAY", (":" + number).c_str(), 1);
-                d = XOpenDisplay(nullptr);
-                if (d) {
-                    auto small = desktopPicture(1280, 720);
-                    paint(d, small, 1280, 720);
-                    pipeline(d, 1280, 720, runs);
-                }
+            xvfb = privateXvfb("1280x720x24");
+            d = xvfb ? XOpenDisplay(nullptr) : nullptr;
+            if (d) {
+                auto small = desktopPicture(1280, 720);
+                paint(d, small, 1280, 720);
+                pipeline(d, 1280, 720, runs);
             }
         }
     }
     if (d) XCloseDisplay(d);
-    if (xvfb > 0) {
-        kill(xvfb, SIGTERM);
-        waitpid(xvfb, nullptr, 0);
-    }
     return 0;
 }
