@@ -153,7 +153,22 @@ TEST_F(ConnectLoop, OtherErrorsAreOnlyLogged) {
     EXPECT_EQ(result, 0);
 }
 
-class Admission : public HostFixture {};
+class Admission : public HostFixture {
+protected:
+    // A host that asks the console user, with v1 waiting for the answer given through answer.
+    void startWithV1AwaitingConsent() {
+        options.ask = true;
+        std::shared_future<int> answered = answer.get_future().share();
+        SignalTimings timings = signalTimings();
+        timings.askConsent = [answered](const std::string&, int) { return answered.get(); };
+        setSignalTimings(timings);
+        ASSERT_TRUE(startHost().has_value());
+        server.sendJson(join("v1", {{"forceRelay", true}}));
+        ASSERT_TRUE(server.waitForType("waiting").has_value());
+    }
+
+    std::promise<int> answer;
+};
 
 TEST_F(Admission, PasswordsAndAccountOwners) {
     struct Case {
@@ -247,15 +262,7 @@ TEST_F(Admission, ConsentAnswers) {
 }
 
 TEST_F(Admission, OnlyOneConsentBoxAtATime) {
-    options.ask = true;
-    std::promise<int> answer;
-    std::shared_future<int> answered = answer.get_future().share();
-    SignalTimings timings = signalTimings();
-    timings.askConsent = [answered](const std::string&, int) { return answered.get(); };
-    setSignalTimings(timings);
-    ASSERT_TRUE(startHost().has_value());
-    server.sendJson(join("v1", {{"forceRelay", true}}));
-    ASSERT_TRUE(server.waitForType("waiting").has_value());
+    ASSERT_NO_FATAL_FAILURE(startWithV1AwaitingConsent());
     server.sendJson(join("v2", {{"forceRelay", true}}));
     server.sendJson(join("v3", {{"password", "bad"}}));
     auto busy = server.waitForJson([](const json& m) { return m.value("to", "") == "v2"; });
@@ -271,15 +278,7 @@ TEST_F(Admission, OnlyOneConsentBoxAtATime) {
 }
 
 TEST_F(Admission, YesAfterTheConnectionClosedServesNobody) {
-    options.ask = true;
-    std::promise<int> answer;
-    std::shared_future<int> answered = answer.get_future().share();
-    SignalTimings timings = signalTimings();
-    timings.askConsent = [answered](const std::string&, int) { return answered.get(); };
-    setSignalTimings(timings);
-    ASSERT_TRUE(startHost().has_value());
-    server.sendJson(join("v1", {{"forceRelay", true}}));
-    ASSERT_TRUE(server.waitForType("waiting").has_value());
+    ASSERT_NO_FATAL_FAILURE(startWithV1AwaitingConsent());
     server.dropClient();
     ASSERT_TRUE(server.waitForType("register").has_value()); // the next round
     answer.set_value(1);
