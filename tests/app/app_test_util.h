@@ -177,20 +177,21 @@ inline std::string binaryPath() {
     return path ? path : "";
 }
 
+// In a child: becomes the program with these arguments; 126 when it cannot.
+inline int execProgram(const std::string& program, const std::vector<std::string>& args) {
+    std::vector<char*> argv;
+    argv.push_back(const_cast<char*>(program.c_str()));
+    for (const std::string& a : args)
+        argv.push_back(const_cast<char*>(a.c_str()));
+    argv.push_back(nullptr);
+    ::execv(program.c_str(), argv.data());
+    return 126;
+}
+
 // The program with these arguments, in a child as runChild makes it.
 inline ChildResult runProgram(const std::vector<std::string>& args, const std::string& input = {},
                               const std::string& program = binaryPath()) {
-    return runChild(
-        [&]() {
-            std::vector<char*> argv;
-            argv.push_back(const_cast<char*>(program.c_str()));
-            for (const std::string& a : args)
-                argv.push_back(const_cast<char*>(a.c_str()));
-            argv.push_back(nullptr);
-            ::execv(program.c_str(), argv.data());
-            return 126;
-        },
-        input);
+    return runChild([&]() { return execProgram(program, args); }, input);
 }
 
 // The program as an account without elevation: "nobody" when the tests run as root, else as they are.
@@ -213,13 +214,7 @@ inline ChildResult runProgramUnprivileged(TempHome& home, const std::vector<std:
             if (root && (::setgroups(0, nullptr) != 0 || ::setresgid(65534, 65534, 65534) != 0 ||
                          ::setresuid(65534, 65534, 65534) != 0))
                 return 126;
-            std::vector<char*> argv;
-            argv.push_back(const_cast<char*>(program.c_str()));
-            for (const std::string& a : args)
-                argv.push_back(const_cast<char*>(a.c_str()));
-            argv.push_back(nullptr);
-            ::execv(program.c_str(), argv.data());
-            return 126;
+            return execProgram(program, args);
         },
         input);
 }
