@@ -2,6 +2,7 @@
 
 #include <cerrno>
 #include <csignal>
+#include <cstddef>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
@@ -38,8 +39,8 @@ std::vector<char*> pointers(std::vector<std::string>& strings) {
     return out;
 }
 
-// The abstract socket name an X server listens on for display number; Xvfb -displayfd passes over
-// a number whose name is bound already.
+// Binds the abstract socket name an X server listens on for that display number; Xvfb -displayfd
+// passes over a number whose name is bound already.
 int reserve(const std::string& number) {
     const std::string name = "/tmp/.X11-unix/X" + number;
     sockaddr_un address{};
