@@ -2,6 +2,7 @@
 #include "rtc/rtc.h"
 
 #include <cstdlib>
+#include <dlfcn.h>
 #include <exception>
 
 namespace rtc {
@@ -11,10 +12,28 @@ void initLogger() {
 }
 
 namespace impl {
+namespace {
+
+// Debian's libsrtp (behind DTLS-SRTP) is built on NSS and opens and closes an NSS context for every
+// cipher it makes; with no other context open, each of those calls initialises or shuts down NSS
+// whole. The sending and receiving keys arrive on two engine threads at once, and NSS's set-up and
+// tear-down running side by side corrupt the heap or crash. Initialised once here, before any engine
+// thread exists, NSS stays up for the life of the process and those contexts merely come and go.
+// No NSS on the machine means libsrtp uses another library, and there is nothing to keep.
+void keepNssInitialised() {
+    void* nss = dlopen("libnss3.so", RTLD_NOW | RTLD_GLOBAL);
+    if (!nss) return;
+    using NoDbInit = int (*)(const char*);
+    if (auto init = reinterpret_cast<NoDbInit>(dlsym(nss, "NSS_NoDB_Init"))) init(nullptr);
+    // The handle stays open: NSS is never unloaded.
+}
+
+} // namespace
 
 void ensureGstInit() {
     static std::once_flag once;
     std::call_once(once, [] {
+        keepNssInitialised();
         gst_init(nullptr, nullptr);
         if (!std::getenv("GST_DEBUG")) {
             gst_debug_set_default_threshold(GST_LEVEL_ERROR);

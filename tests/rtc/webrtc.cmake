@@ -1,6 +1,7 @@
 # The WebRTC engine. The offer test runs anywhere; the browser tests run inside the network
 # namespace of tests/e2e/netns-run (root; skipped otherwise) against the rig's headless Chromium.
 tovrex_test(webrtc_offer_test SOURCES ${CMAKE_CURRENT_LIST_DIR}/webrtc_offer_test.cpp DEPS tovrex_rtc TIMEOUT 60)
+tovrex_test(webrtc_nss_test SOURCES ${CMAKE_CURRENT_LIST_DIR}/webrtc_nss_test.cpp DEPS tovrex_rtc TIMEOUT 30)
 
 set(webrtc_netns_run ${PROJECT_SOURCE_DIR}/tests/e2e/netns-run)
 set(webrtc_test_env "TOVREX_SOURCE_DIR=${PROJECT_SOURCE_DIR}")
