@@ -1,4 +1,5 @@
 #include "capture/cursor_overlay.h"
+#include "platform/x11_lock.h"
 
 #include <X11/extensions/Xfixes.h>
 
@@ -9,6 +10,7 @@ bool CursorOverlay::refresh(XConnection& x) {
     if (!extensionChecked) {
         extensionChecked = true;
         int eventBase = 0, errorBase = 0;
+        std::lock_guard xLock(xExtensionMutex()); // the extension's first request on this connection
         available = XFixesQueryExtension(x.display, &eventBase, &errorBase);
     }
     if (!available || x.lost) return false;

@@ -1,6 +1,7 @@
 #include "capture/capture.h"
 #include "capture/cursor_overlay.h"
 #include "capture/x11_display.h"
+#include "platform/x11_lock.h"
 
 #include <X11/Xutil.h>
 #include <X11/extensions/XShm.h>
@@ -112,8 +113,12 @@ public:
         pixels = nullptr;
         int major = 0, minor = 0;
         Bool sharedPixmaps = False;
-        if (!XShmQueryVersion(x.display, &major, &minor, &sharedPixmaps))
-            throw std::runtime_error("MIT-SHM unavailable on this display");
+        bool shm = false;
+        {
+            std::lock_guard xLock(xExtensionMutex()); // the extension's first request on this connection
+            shm = XShmQueryVersion(x.display, &major, &minor, &sharedPixmaps);
+        }
+        if (!shm) throw std::runtime_error("MIT-SHM unavailable on this display");
         checkPixelFormat(x);
         // Like desktop duplication, only one whole monitor (or a one-monitor screen) is served.
         bool matches = false;
@@ -124,7 +129,12 @@ public:
             attach(segments[i]);
         // Damage reports tell a still screen without grabbing and comparing it (like a present time).
         int damageError = 0;
-        if (XDamageQueryExtension(x.display, &damageEvent, &damageError)) {
+        bool haveDamage = false;
+        {
+            std::lock_guard xLock(xExtensionMutex());
+            haveDamage = XDamageQueryExtension(x.display, &damageEvent, &damageError);
+        }
+        if (haveDamage) {
             damage = XDamageCreate(x.display, x.root(), XDamageReportNonEmpty);
             XSync(x.display, False);
             if (takeXError()) damage = 0;

@@ -1,5 +1,6 @@
 #include "capture/capture.h"
 #include "capture/x11_display.h"
+#include "platform/x11_lock.h"
 
 #include <X11/extensions/Xrandr.h>
 
@@ -20,6 +21,7 @@ Rect virtualScreenOn(XConnection& x) {
 std::vector<MonitorInfo> listMonitorsOn(XConnection& x) {
     std::vector<MonitorInfo> monitors;
     int eventBase = 0, errorBase = 0;
+    std::unique_lock xLock(xExtensionMutex());
     if (XRRQueryExtension(x.display, &eventBase, &errorBase)) {
         int count = 0;
         XRRMonitorInfo* list = XRRGetMonitors(x.display, x.root(), True, &count);
@@ -35,6 +37,7 @@ std::vector<MonitorInfo> listMonitorsOn(XConnection& x) {
         }
         if (list) XRRFreeMonitors(list);
     }
+    xLock.unlock();
     takeXError();
     if (monitors.empty() && !x.lost) monitors.push_back({virtualScreenOn(x), true, "default"});
     std::stable_sort(monitors.begin(), monitors.end(), [](const MonitorInfo& a, const MonitorInfo& b) {

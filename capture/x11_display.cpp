@@ -2,6 +2,7 @@
 
 #include "app/log.h"
 #include "capture/capture.h"
+#include "platform/x11_lock.h"
 
 #include <mutex>
 #include <set>
@@ -72,7 +73,10 @@ int takeXError() {
 
 XConnection::XConnection() {
     installXErrorHandlers();
-    display = XOpenDisplay(nullptr);
+    {
+        std::lock_guard xLock(xExtensionMutex());
+        display = XOpenDisplay(nullptr);
+    }
     if (!display) throw std::runtime_error("XOpenDisplay failed");
     XSetIOErrorExitHandler(display, onXIoExit, this);
     std::lock_guard lock(handlerMutex);
@@ -81,7 +85,11 @@ XConnection::XConnection() {
 
 XConnection::~XConnection() {
     if (!display) return;
-    XCloseDisplay(display);
+    {
+        // Closing runs the extensions' close hooks, which edit their shared lists.
+        std::lock_guard xLock(xExtensionMutex());
+        XCloseDisplay(display);
+    }
     std::lock_guard lock(handlerMutex);
     if (auto it = ourDisplays.find(display); it != ourDisplays.end()) ourDisplays.erase(it);
 }

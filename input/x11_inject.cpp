@@ -2,6 +2,7 @@
 
 #include "app/log.h"
 #include "input/vk_keysym.h"
+#include "platform/x11_lock.h"
 
 #include <X11/Xlib.h>
 #include <X11/extensions/XTest.h>
@@ -113,7 +114,10 @@ void installErrorHandler() {
 void dropDisplay() {
     State& s = state();
     // A connection that failed is left as it is: closing it would only fail again.
-    if (s.display && !s.broken) XCloseDisplay(s.display);
+    if (s.display && !s.broken) {
+        std::lock_guard xLock(xExtensionMutex());
+        XCloseDisplay(s.display);
+    }
     s.display = nullptr;
     ourDisplay = nullptr;
     s.broken = false;
@@ -189,6 +193,7 @@ bool ensureDisplay() {
     s.tried = true;
     s.lastOpen = now;
     installErrorHandler();
+    std::unique_lock xLock(xExtensionMutex()); // the connection and its extension's first request
     Display* display = XOpenDisplay(nullptr);
     if (!display) {
         if (!s.warned) {
@@ -205,6 +210,7 @@ bool ensureDisplay() {
         XCloseDisplay(display);
         return false;
     }
+    xLock.unlock();
     XSetIOErrorExitHandler(display, onIoExit, nullptr);
     // Our events go through even while another client holds a server grab.
     XTestGrabControl(display, True);
@@ -302,6 +308,7 @@ bool screenMetrics(Area& primary, Area& virtualScreen) {
     virtualScreen = {0, 0, static_cast<int>(width), static_cast<int>(height)};
     primary = virtualScreen;
     int count = 0;
+    std::lock_guard xLock(xExtensionMutex());
     XRRMonitorInfo* monitors = XRRGetMonitors(d, root, True, &count);
     if (monitors) {
         for (int i = 0; i < count; ++i)
