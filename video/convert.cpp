@@ -84,6 +84,18 @@ inline __m128i chroma8(__m128i main, __m128i minusA, __m128i minusB, int16_t ca,
     return _mm_add_epi16(_mm_srai_epi16(sum, 8), _mm_set1_epi16(128));
 }
 
+// Eight U then eight V samples, stored at chroma column k of planes whose samples are step apart.
+inline void storeUv8(__m128i uThenV, uint8_t* u, uint8_t* v, int k, int step) {
+    if (step == 1) {
+        _mm_storel_epi64(reinterpret_cast<__m128i*>(u + k), uThenV);
+        _mm_storel_epi64(reinterpret_cast<__m128i*>(v + k), _mm_srli_si128(uThenV, 8));
+    } else {
+        alignas(16) uint8_t both[16];
+        _mm_store_si128(reinterpret_cast<__m128i*>(both), uThenV);
+        storeChroma(both, both + 8, 8, u + k * step, v + k * step, step);
+    }
+}
+
 void pairSse2(const uint8_t* row0, const uint8_t* row1, uint8_t* y0, uint8_t* y1, uint8_t* u, uint8_t* v,
               int step, int width) {
     const int even = width & ~1;
@@ -97,15 +109,7 @@ void pairSse2(const uint8_t* row0, const uint8_t* row1, uint8_t* y0, uint8_t* y1
         __m128i avgG = average8(t0.g, b0.g, t1.g, b1.g);
         __m128i avgR = average8(t0.r, b0.r, t1.r, b1.r);
         __m128i uv = _mm_packus_epi16(chroma8(avgB, avgG, avgR, 74, 38), chroma8(avgR, avgG, avgB, 94, 18));
-        const int k = x / 2;
-        if (step == 1) {
-            _mm_storel_epi64(reinterpret_cast<__m128i*>(u + k), uv);
-            _mm_storel_epi64(reinterpret_cast<__m128i*>(v + k), _mm_srli_si128(uv, 8));
-        } else {
-            alignas(16) uint8_t both[16];
-            _mm_store_si128(reinterpret_cast<__m128i*>(both), uv);
-            storeChroma(both, both + 8, 8, u + k * step, v + k * step, step);
-        }
+        storeUv8(uv, u, v, x / 2, step);
     }
     pairScalar(row0, row1, y0, y1, u, v, step, width, x / 2);
 }
@@ -168,16 +172,7 @@ __attribute__((target("avx2"))) void pairAvx2(const uint8_t* row0, const uint8_t
         const __m256i uv16 =
             _mm256_packs_epi32(chroma8x32(br, ga, 112, -38, -74), chroma8x32(br, ga, -18, 112, -94));
         const __m256i uv = _mm256_permutevar8x32_epi32(_mm256_packus_epi16(uv16, uv16), order);
-        const int k = x / 2;
-        const __m128i uThenV = _mm256_castsi256_si128(uv); // 8 U, then 8 V
-        if (step == 1) {
-            _mm_storel_epi64(reinterpret_cast<__m128i*>(u + k), uThenV);
-            _mm_storel_epi64(reinterpret_cast<__m128i*>(v + k), _mm_srli_si128(uThenV, 8));
-        } else {
-            alignas(16) uint8_t both[16];
-            _mm_store_si128(reinterpret_cast<__m128i*>(both), uThenV);
-            storeChroma(both, both + 8, 8, u + k * step, v + k * step, step);
-        }
+        storeUv8(_mm256_castsi256_si128(uv), u, v, x / 2, step); // 8 U, then 8 V
     }
     pairSse2(row0 + x * 4, row1 + x * 4, y0 + x, y1 + x, u + (x / 2) * step, v + (x / 2) * step, step,
              width - x);
