@@ -53,7 +53,14 @@ TEST(Rig, RoutesHostAndViewerAndDecodesRelayFrames) {
         lastFrame = envelope(viewer, relayFrame(au, key, uint64_t(n) * 33333));
         ASSERT_TRUE(host.sendBinary(lastFrame));
     }
-    ASSERT_TRUE(e2e::waitUntil([&] { return rig.stats(page).value("relayFramesDecoded", 0) >= 10; }, 10s))
+    // All twenty must have arrived before the last time stamp is read; decoding may trail behind.
+    ASSERT_TRUE(e2e::waitUntil(
+        [&] {
+            auto s = rig.stats(page);
+            return s.value("relayFrames", 0) >= 20 && s.value("relayFramesDecoded", 0) >= 10 &&
+                   s.value("pongs", 0) >= 1;
+        },
+        10s))
         << rig.stats(page).dump();
     auto stats = rig.stats(page);
     EXPECT_EQ(stats["relaySize"]["w"], 640);
