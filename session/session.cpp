@@ -114,6 +114,7 @@ void onVideoTrackOpen(const std::weak_ptr<Session>& weak) {
 // The clean-up of a session that is no longer current, in the session-end order.
 void endSession(const std::shared_ptr<Session>& session) {
     logLine("[session] closed (viewer " + signaljson::forLog(session->viewerId) + ")");
+    session->timers.close();
     guarded("[session]", [] { releaseHeldInput(); });
     cursorLocal.exchange(false);
     guarded("[session]", [] {
@@ -255,23 +256,21 @@ std::shared_ptr<Session> startSession(const std::string& viewerId,
         return session;
     }
     std::weak_ptr<Session> weak = session;
-    auto delay = std::chrono::milliseconds(offerTimeoutMs.load());
-    std::thread([weak, socket, delay] {
-        std::this_thread::sleep_for(delay);
+    session->timers.runAfter(std::chrono::milliseconds(offerTimeoutMs.load()), [weak, socket] {
         guarded("[webrtc]", [&] { sendOffer(weak, socket, "2 s gathering timeout"); });
-    }).detach();
+    });
     return session;
 }
 
 void endSessionFromHost() {
-    std::weak_ptr<Session> target = currentSession();
+    auto session = currentSession();
     sendToViewer({{"t", "bye"}});
-    auto delay = std::chrono::milliseconds(byeCloseDelayMs.load());
+    if (!session) return;
     // Closes only the session that was told "bye", never a newer one.
-    std::thread([target, delay] {
-        std::this_thread::sleep_for(delay);
+    std::weak_ptr<Session> target = session;
+    session->timers.runAfter(std::chrono::milliseconds(byeCloseDelayMs.load()), [target] {
         guarded("[session]", [&] {
             if (auto session = target.lock()) closeSessionIf(session);
         });
-    }).detach();
+    });
 }

@@ -1,6 +1,7 @@
 #pragma once
 
 #include "app/options.h"
+#include "platform/timer.h"
 #include "rtc/rtc.h"
 
 #include <atomic>
@@ -26,6 +27,7 @@ struct Session {
     std::chrono::steady_clock::time_point directTestStart;
     std::weak_ptr<rtc::WebSocket> signalSocket;
     std::string user;
+    TimerGroup timers; // closed when the session ends
 };
 
 extern std::shared_ptr<Session> activeSession;

@@ -1,6 +1,7 @@
 // Input injection against a real Xvfb, checked by what an X client receives.
 #include "input/input.h"
 #include "input/x_test_display.h"
+#include "support/log_recorder.h"
 
 #include <gtest/gtest.h>
 
@@ -266,7 +267,7 @@ TEST_F(InputTest, ReleaseHeldInputLetsGoOfKeysAndButtons) {
 
 TEST_F(InputTest, DryInputLogsInsteadOfInjecting) {
     setDryInput(true);
-    ::testing::internal::CaptureStdout();
+    testsupport::LogRecorder log;
     send({{"t", "mm"}, {"x", 0.5}, {"y", 0.5}});
     send({{"t", "md"}, {"b", 2}});
     send({{"t", "wh"}, {"dy", 7}});
@@ -274,7 +275,7 @@ TEST_F(InputTest, DryInputLogsInsteadOfInjecting) {
     send({{"t", "txt"}, {"s", "hé😀"}});
     send({{"t", "txt"}, {"s", "a\n[input] forged"}});
     releaseHeldInput();
-    std::string out = ::testing::internal::GetCapturedStdout();
+    std::string out = log.text();
     setDryInput(false);
     for (const char* line :
          {"[input] mouse flags=0xc001 x=32768 y=32768 data=0\n", "[input] mouse flags=0x8 x=0 y=0 data=0\n",

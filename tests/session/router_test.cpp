@@ -1,6 +1,7 @@
 // The viewer-message router: the flags it sets for the capture and stream threads and the session.
 #include "capture/capture.h"
 #include "session/session.h"
+#include "support/log_recorder.h"
 #include "video/video.h"
 
 #include <gtest/gtest.h>
@@ -59,9 +60,9 @@ TEST_F(RouterTest, MonitorSelectionSetsTheFlagsInRange) {
         SCOPED_TRACE(c.message.dump());
         resetFlags();
         selectedMonitor = 5;
-        ::testing::internal::CaptureStdout();
+        testsupport::LogRecorder log;
         onViewerMessage(c.message);
-        std::string out = ::testing::internal::GetCapturedStdout();
+        std::string out = log.text();
         EXPECT_EQ(selectedMonitor.load(), c.expected);
         EXPECT_TRUE(captureRebuildRequested.load());
         EXPECT_TRUE(keyFrameRequested.load());
@@ -77,9 +78,9 @@ TEST_F(RouterTest, DirectTestAnswersActOnceWhileTheTestRuns) {
     EXPECT_FALSE(keyFrameRequested.load());
 
     session->directTestPending = true;
-    ::testing::internal::CaptureStdout();
+    testsupport::LogRecorder log;
     onViewerMessage({{"t", "rtc-bad"}});
-    std::string out = ::testing::internal::GetCapturedStdout();
+    std::string out = log.text();
     EXPECT_NE(
         out.find("[webrtc] the viewer gets no direct video (packets blocked?): staying on the server relay"),
         std::string::npos);
@@ -94,9 +95,9 @@ TEST_F(RouterTest, DirectTestAnswersActOnceWhileTheTestRuns) {
     EXPECT_FALSE(keyFrameRequested.load());
 
     session->directTestPending = true;
-    ::testing::internal::CaptureStdout();
+    log.clear();
     onViewerMessage({{"t", "rtc-ok"}});
-    out = ::testing::internal::GetCapturedStdout();
+    out = log.text();
     EXPECT_NE(out.find("[webrtc] the viewer shows the direct video: switching from the server relay"),
               std::string::npos);
     EXPECT_FALSE(session->relayActive.load());

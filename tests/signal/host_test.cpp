@@ -1,5 +1,6 @@
 // The connect loop and the server's messages, against a real WebSocket server on 127.0.0.1.
 #include "signal/host_fixture.h"
+#include "support/log_recorder.h"
 
 #include "support/test_certs.h"
 
@@ -141,15 +142,14 @@ TEST_F(ConnectLoop, FatalErrorsStopTheLoop) {
 }
 
 TEST_F(ConnectLoop, OtherErrorsAreOnlyLogged) {
-    testing::internal::CaptureStdout();
+    testsupport::LogRecorder log;
     ASSERT_TRUE(startHost().has_value());
     server.sendJson({{"type", "error"}, {"code", "rate"}, {"message", "slow down"}});
     server.sendJson({{"type", "error"}});
     std::this_thread::sleep_for(300ms);
     EXPECT_EQ(server.openClientCount(), 1);
     stopHost();
-    std::string out = testing::internal::GetCapturedStdout();
-    EXPECT_THAT(out, HasSubstr("[signal] server error: slow down\n[signal] server error: \n"));
+    EXPECT_THAT(log.text(), HasSubstr("[signal] server error: slow down\n[signal] server error: \n"));
     EXPECT_EQ(result, 0);
 }
 
