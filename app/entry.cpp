@@ -4,6 +4,7 @@
 #include "app/log.h"
 #include "app/options.h"
 #include "app/settings.h"
+#include "input/input.h"
 #include "platform/platform.h"
 #include "rtc/rtc.h"
 #include "service/service.h"
@@ -263,6 +264,11 @@ int prepareConsoleRun(Options& options, Settings& s, const ConsoleEnroll& enroll
     return -1;
 }
 
+void applyProcessOptions(const Options& options) {
+    setConfigDir(options.configDir);
+    setDryInput(options.dryInput);
+}
+
 int runMain(int argc, char** argv) {
     // Writes to a closed socket or pipe report an error instead of ending the process.
     std::signal(SIGPIPE, SIG_IGN);
@@ -272,6 +278,7 @@ int runMain(int argc, char** argv) {
     setConsoleUtf8();
     Options& options = mainOptions();
     options = parseArgs(argc, argv);
+    applyProcessOptions(options);
     if (!options.logFile.empty()) redirectOutputToLogFile(options.logFile);
     if (options.bench >= 1) return runBenchmark(options, options.bench);
     rtc::initLogger();

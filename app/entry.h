@@ -8,6 +8,10 @@
 // The process entry: chooses the mode and runs it; the result is the exit code.
 int runMain(int argc, char** argv);
 
+// What the command line sets for the whole process (the settings folder, dry input), done once after
+// parsing and before any mode runs.
+void applyProcessOptions(const Options& options);
+
 // Console enrolment: fills the settings' id, token and name on success.
 using ConsoleEnroll = std::function<bool(Options&, Settings&)>;
 // The settings part of a console run: the saved settings, first-run prompts and the enrolment

@@ -1,7 +1,7 @@
 #include "app/options.h"
 
 #include "app/settings.h"
-#include "input/input.h"
+#include "platform/version.h"
 
 #include <cctype>
 #include <cstdio>
@@ -61,6 +61,7 @@ const Flag flags[] = {
     {"--install-gui", &Options::installGui},
     {"--uninstall-gui", &Options::uninstallGui},
     {"--check-update", &Options::checkUpdate},
+    {"--dry-input", &Options::dryInput},
 };
 
 struct Switch {
@@ -93,10 +94,9 @@ struct Text {
 };
 
 const Text texts[] = {
-    {"--server", &Options::server},
-    {"--id", &Options::id},
-    {"--password", &Options::password},
-    {"--log-file", &Options::logFile},
+    {"--server", &Options::server},        {"--id", &Options::id},
+    {"--password", &Options::password},    {"--log-file", &Options::logFile},
+    {"--config-dir", &Options::configDir},
 };
 
 } // namespace
@@ -167,17 +167,12 @@ int parseCommandLine(int argc, char** argv, Options& options, std::string& outpu
                 break;
             }
         if (matched) continue;
-        if (arg == "--dry-input") {
-            setDryInput(true);
-        } else if (arg == "--config-dir") {
-            setConfigDir(takeValue());
-        } else if (arg == "--version") {
-            output = "tovrex 0.12.3\n";
+        if (arg == "--version") {
+            output = std::string("tovrex ") + programVersion + "\n";
             return 0;
-        } else {
-            output = usageMessage();
-            return arg == "--help" || arg == "-h" ? 0 : 1;
         }
+        output = usageMessage();
+        return arg == "--help" || arg == "-h" ? 0 : 1;
     }
     if (!options.server.empty()) options.server = normalizeServerUrl(options.server);
     if (options.fps < 1) options.fps = 1;

@@ -33,9 +33,13 @@ struct Options {
     bool checkUpdate = false;
     int32_t enableTerminal = -1;
     int32_t enableTerminalAdmin = -1;
+    // Applied by the entry before any mode runs: parsing itself changes nothing outside the record.
+    bool dryInput = false;
+    std::string configDir;
 };
 
-// May end the process ("--version", "--help", an unrecognised option, a refused number).
+// May end the process ("--version", "--help", an unrecognised option, a refused number); otherwise it
+// only fills the record.
 Options parseArgs(int argc, char** argv);
 
 // parseArgs without ending the process: -1 to go on, else the exit code, with the text to print in output.

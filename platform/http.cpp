@@ -2,6 +2,7 @@
 // transport codes are mapped to the nearest WinHTTP codes so logs read the same on both systems.
 #include "platform/internal.h"
 #include "platform/platform.h"
+#include "platform/version.h"
 
 #include <curl/curl.h>
 
@@ -135,7 +136,8 @@ bool httpGet(const std::string& url, std::vector<uint8_t>& body, std::size_t cap
     transfer.cap = cap;
     curl_easy_setopt(c, CURLOPT_PROTOCOLS_STR, "http,https");
     curl_easy_setopt(c, CURLOPT_FOLLOWLOCATION, 0L); // followed below, never from https to http
-    curl_easy_setopt(c, CURLOPT_USERAGENT, "tovrex-update/0.12.3");
+    static const std::string userAgent = std::string("tovrex-update/") + programVersion;
+    curl_easy_setopt(c, CURLOPT_USERAGENT, userAgent.c_str());
     curl_easy_setopt(c, CURLOPT_NOSIGNAL, 1L);
     curl_easy_setopt(c, CURLOPT_CONNECTTIMEOUT_MS, connectTimeoutMs);
     curl_easy_setopt(c, CURLOPT_LOW_SPEED_LIMIT, 1L);

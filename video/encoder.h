@@ -13,6 +13,8 @@ public:
     virtual const std::vector<uint8_t>* encode(const uint8_t* bgra, int stride, bool forceKeyFrame) = 0;
     virtual void setBitrate(int kbps) = 0;
     virtual const char* name() const = 0;
+    // A hardware encoder that fails makes the stream fall back to the software one for good.
+    virtual bool isHardware() const = 0;
 
     bool keyFrame = false;
     double convertMs = 0;
@@ -39,6 +41,7 @@ public:
     const std::vector<uint8_t>* encode(const uint8_t* bgra, int stride, bool forceKeyFrame) override;
     void setBitrate(int kbps) override;
     const char* name() const override { return "OpenH264 (軟體)"; }
+    bool isHardware() const override { return false; }
 
 private:
     ISVCEncoder* encoder = nullptr;

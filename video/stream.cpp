@@ -9,7 +9,6 @@
 
 #include <chrono>
 #include <cstdio>
-#include <cstring>
 #include <thread>
 
 namespace {
@@ -122,7 +121,7 @@ private:
             encoderErrors.reset();
         } catch (const std::exception& error) {
             encoderErrors(std::string("[stream] encoder error: ") + error.what());
-            if (encoder && !std::strstr(encoder->name(), "OpenH264")) {
+            if (encoder && encoder->isHardware()) {
                 logLine("[stream] switching to the software encoder");
                 disableHardwareEncoder();
             }

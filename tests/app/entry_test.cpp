@@ -24,6 +24,17 @@ TEST(Entry, VersionLine) {
     EXPECT_EQ(r.status, 0);
 }
 
+TEST(Entry, TheCommandLineTakesEffectAfterParsing) {
+    TempHome home;
+    setConfigDir("");
+    Options options;
+    options.configDir = home.path("cfg");
+    applyProcessOptions(options);
+    EXPECT_EQ(settingsPath(), home.path("cfg/host.json"));
+    applyProcessOptions(Options{});
+    EXPECT_FALSE(hasConfigDir());
+}
+
 TEST(Entry, UsageAndUnknownOptions) {
     TempHome home;
     struct Case {
@@ -215,6 +226,7 @@ RunOutcome consoleRun(TempHome& home, const std::vector<std::string>& args, cons
             Options options;
             std::string text;
             parseCommandLine(static_cast<int>(argv.size()), argv.data(), options, text);
+            applyProcessOptions(options);
             Settings s;
             const int code = prepareConsoleRun(options, s, [&](Options&, Settings& settings) {
                 std::printf("<enroll>");

@@ -76,7 +76,9 @@ TEST(Options, ValidTable) {
          [](auto& o) { return o.installService && o.uninstallService && o.service && o.agent; }},
         {{"--gui", "--adhoc-gui", "--install-gui", "--uninstall-gui", "--check-update"},
          [](auto& o) { return o.gui && o.adhocGui && o.installGui && o.uninstallGui && o.checkUpdate; }},
-        {{"--dry-input"}, [](auto&) { return true; }},
+        {{"--dry-input"}, [](auto& o) { return o.dryInput; }},
+        {{"--config-dir", "/some/folder"}, [](auto& o) { return o.configDir == "/some/folder"; }},
+        {{"--config-dir", "/a", "--config-dir"}, [](auto& o) { return o.configDir.empty(); }},
     };
     for (const Case& c : cases) {
         const Parsed p = parse(c.args);
@@ -88,12 +90,11 @@ TEST(Options, ValidTable) {
     }
 }
 
-TEST(Options, ConfigDirActsAtOnce) {
+TEST(Options, ParsingOnlyFillsTheRecord) {
     setConfigDir("");
-    const Parsed p = parse({"--config-dir", "/some/folder"});
+    const Parsed p = parse({"--config-dir", "/some/folder", "--dry-input"});
     EXPECT_EQ(p.code, -1);
-    EXPECT_TRUE(hasConfigDir());
-    setConfigDir("");
+    EXPECT_FALSE(hasConfigDir()) << "the entry applies the folder, not the parser";
 }
 
 TEST(Options, EndingTable) {

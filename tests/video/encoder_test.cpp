@@ -73,6 +73,7 @@ TEST(Encoder, MakesDecodableH264WithKeyFramesOnRequest) {
     std::string log = testing::internal::GetCapturedStdout();
     EXPECT_NE(log.find("[encoder] hardware encoder not used: "), std::string::npos) << log;
     EXPECT_NE(std::string(encoder->name()).find("OpenH264"), std::string::npos);
+    EXPECT_FALSE(encoder->isHardware());
 
     GdiCapture surface({0, 0, 640, 360});
     char path[] = "/tmp/tovrex-h264-XXXXXX";
