@@ -87,9 +87,6 @@ std::unique_ptr<ScreenCapture> createScreenCapture(const Rect& area);
 // Picture n of the moving test pattern, drawn into the surface's bitmap.
 void drawTestPattern(ScreenCapture& surface, int64_t n);
 
-// Installs our own X error handlers (Xlib's defaults end the process). Idempotent.
-void installXErrorHandlers();
-
 // The newest captured picture, handed from the capture thread to the stream thread.
 struct FrameSlot {
     std::mutex mutex;

@@ -1,5 +1,4 @@
 #include "capture/cursor_overlay.h"
-#include "platform/x11_lock.h"
 
 #include <X11/extensions/Xfixes.h>
 
@@ -10,8 +9,8 @@ bool CursorOverlay::refresh(XConnection& x) {
     if (!extensionChecked) {
         extensionChecked = true;
         int eventBase = 0, errorBase = 0;
-        std::lock_guard xLock(xExtensionMutex()); // the extension's first request on this connection
-        available = XFixesQueryExtension(x.display, &eventBase, &errorBase);
+        available = x.firstExtensionRequest(
+            [&](Display* display) { return XFixesQueryExtension(display, &eventBase, &errorBase); });
     }
     if (!available || x.lost) return false;
     XFixesCursorImage* cursor = XFixesGetCursorImage(x.display);

@@ -1,7 +1,6 @@
 #include "capture/capture.h"
 #include "capture/cursor_overlay.h"
 #include "capture/x11_display.h"
-#include "platform/x11_lock.h"
 
 #include <X11/Xutil.h>
 #include <X11/extensions/XShm.h>
@@ -55,7 +54,7 @@ ScreenCapture::~ScreenCapture() = default;
 // ---- XGetImage ----
 
 struct GdiCapture::State {
-    XConnection x;
+    CaptureConnection x;
     XImage* image = nullptr;
     CursorOverlay cursor;
     ~State() {
@@ -113,11 +112,8 @@ public:
         pixels = nullptr;
         int major = 0, minor = 0;
         Bool sharedPixmaps = False;
-        bool shm = false;
-        {
-            std::lock_guard xLock(xExtensionMutex()); // the extension's first request on this connection
-            shm = XShmQueryVersion(x.display, &major, &minor, &sharedPixmaps);
-        }
+        bool shm = x.firstExtensionRequest(
+            [&](Display* display) { return XShmQueryVersion(display, &major, &minor, &sharedPixmaps); });
         if (!shm) throw std::runtime_error("MIT-SHM unavailable on this display");
         checkPixelFormat(x);
         // Like desktop duplication, only one whole monitor (or a one-monitor screen) is served.
@@ -129,11 +125,8 @@ public:
             attach(segments[i]);
         // Damage reports tell a still screen without grabbing and comparing it (like a present time).
         int damageError = 0;
-        bool haveDamage = false;
-        {
-            std::lock_guard xLock(xExtensionMutex());
-            haveDamage = XDamageQueryExtension(x.display, &damageEvent, &damageError);
-        }
+        bool haveDamage = x.firstExtensionRequest(
+            [&](Display* display) { return XDamageQueryExtension(display, &damageEvent, &damageError); });
         if (haveDamage) {
             damage = XDamageCreate(x.display, x.root(), XDamageReportNonEmpty);
             XSync(x.display, False);
@@ -254,7 +247,7 @@ private:
         segment.attached = true;
     }
 
-    XConnection x;
+    CaptureConnection x;
     Segment segments[2];
     int shown = 0;
     bool initialPicturePending = false;

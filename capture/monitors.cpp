@@ -1,12 +1,16 @@
+#include "app/log.h"
 #include "capture/capture.h"
 #include "capture/x11_display.h"
-#include "platform/x11_lock.h"
-
-#include <X11/extensions/Xrandr.h>
 
 #include <algorithm>
 #include <cstdio>
 #include <exception>
+#include <stdexcept>
+
+CaptureConnection::CaptureConnection()
+    : XConnection([] { logLine("[capture] lost the connection to the X server"); }) {
+    if (!display) throw std::runtime_error("XOpenDisplay failed");
+}
 
 std::string formatFailure(const char* step, unsigned long code) {
     char text[96];
@@ -20,25 +24,10 @@ Rect virtualScreenOn(XConnection& x) {
 
 std::vector<MonitorInfo> listMonitorsOn(XConnection& x) {
     std::vector<MonitorInfo> monitors;
-    int eventBase = 0, errorBase = 0;
-    std::unique_lock xLock(xExtensionMutex());
-    if (XRRQueryExtension(x.display, &eventBase, &errorBase)) {
-        int count = 0;
-        XRRMonitorInfo* list = XRRGetMonitors(x.display, x.root(), True, &count);
-        for (int i = 0; list && i < count; ++i) {
-            MonitorInfo info;
-            info.rect = {list[i].x, list[i].y, list[i].x + list[i].width, list[i].y + list[i].height};
-            info.primary = list[i].primary;
-            if (char* name = list[i].name ? XGetAtomName(x.display, list[i].name) : nullptr) {
-                info.deviceName = name;
-                XFree(name);
-            }
-            monitors.push_back(std::move(info));
-        }
-        if (list) XRRFreeMonitors(list);
-    }
-    xLock.unlock();
-    takeXError();
+    for (XMonitor& monitor : queryXMonitors(x))
+        monitors.push_back({{monitor.left, monitor.top, monitor.right, monitor.bottom},
+                            monitor.primary,
+                            std::move(monitor.name)});
     if (monitors.empty() && !x.lost) monitors.push_back({virtualScreenOn(x), true, "default"});
     std::stable_sort(monitors.begin(), monitors.end(), [](const MonitorInfo& a, const MonitorInfo& b) {
         if (a.primary != b.primary) return a.primary;
@@ -49,7 +38,7 @@ std::vector<MonitorInfo> listMonitorsOn(XConnection& x) {
 
 std::vector<MonitorInfo> listMonitors() {
     try {
-        XConnection x;
+        CaptureConnection x;
         auto monitors = listMonitorsOn(x);
         return x.lost ? std::vector<MonitorInfo>{} : monitors;
     } catch (const std::exception&) {
@@ -59,7 +48,7 @@ std::vector<MonitorInfo> listMonitors() {
 
 Rect monitorRect(int index) {
     try {
-        XConnection x;
+        CaptureConnection x;
         auto monitors = listMonitorsOn(x);
         if (index >= 0 && static_cast<std::size_t>(index) < monitors.size()) return monitors[index].rect;
         return virtualScreenOn(x);

@@ -1,33 +1,17 @@
-// Our own Xlib connection: the process survives a bad request and the X server going away.
+// The capture code's X connections, over the process's one X11 layer.
 #pragma once
 
-#include <X11/Xlib.h>
-
-#include <atomic>
-#include <string>
-
-// One connection to $DISPLAY, owned by one thread.
-struct XConnection {
-    // Throws std::runtime_error "XOpenDisplay failed" when no server answers.
-    XConnection();
-    ~XConnection();
-    XConnection(const XConnection&) = delete;
-    XConnection& operator=(const XConnection&) = delete;
-
-    Display* display = nullptr;
-    // Set by the I/O error handler: every later call on this connection fails at once.
-    std::atomic<bool> lost{false};
-
-    Window root() const { return DefaultRootWindow(display); }
-    int screen() const { return DefaultScreen(display); }
-};
-
-// The X error code recorded on this thread since the last call (0 = none).
-int takeXError();
-
 #include "capture/capture.h"
+#include "platform/x11.h"
 
+#include <string>
 #include <vector>
+
+// Throws std::runtime_error "XOpenDisplay failed" when no server answers; logs the loss of the
+// server once.
+struct CaptureConnection : XConnection {
+    CaptureConnection();
+};
 
 // The monitors on this connection in the viewer's order, and the whole screen.
 std::vector<MonitorInfo> listMonitorsOn(XConnection& x);

@@ -2,11 +2,9 @@
 
 #include "app/log.h"
 #include "input/vk_keysym.h"
-#include "platform/x11_lock.h"
+#include "platform/x11.h"
 
-#include <X11/Xlib.h>
 #include <X11/extensions/XTest.h>
-#include <X11/extensions/Xrandr.h>
 #include <X11/keysym.h>
 
 #include <algorithm>
@@ -14,6 +12,7 @@
 #include <cmath>
 #include <cstdlib>
 #include <map>
+#include <memory>
 #include <thread>
 #include <vector>
 
@@ -37,8 +36,9 @@ struct Spare {
 };
 
 struct State {
-    Display* display = nullptr;
-    std::atomic<bool> broken{false};
+    std::unique_ptr<XConnection> connection;
+    Display* display = nullptr; // the connection's, once XTest is set up on it
+    bool xtest = false;
     bool tried = false;
     bool warned = false;
     Clock::time_point lastOpen{};
@@ -54,73 +54,11 @@ State& state() {
     return *s;
 }
 
-XErrorHandler previousHandler = nullptr;
-XErrorHandler xlibDefaultHandler = nullptr;
-
-// Handlers run on whichever thread made the failing request: they only compare against this.
-std::atomic<Display*> ourDisplay{nullptr};
-// Another part of the process may chain back to us from its own handler: we pass an error on once.
-thread_local bool passingOn = false;
-
-// Xlib's own handler ends the process; errors on our connection are dropped, others passed on to
-// whatever handler was there before unless that is Xlib's default.
-int onXError(Display* display, XErrorEvent* event) {
-    if (display == ourDisplay.load() || passingOn) return 0;
-    if (previousHandler && previousHandler != xlibDefaultHandler && previousHandler != onXError) {
-        passingOn = true;
-        int result = previousHandler(display, event);
-        passingOn = false;
-        return result;
-    }
-    return 0;
-}
-
-XIOErrorHandler previousIoHandler = nullptr;
-XIOErrorHandler xlibDefaultIoHandler = nullptr;
-
-// Xlib's default I/O error handler ends the process before the display's exit handler runs, so
-// both are ours; a lost connection is then dropped and opened again later.
-int onIoError(Display* display) {
-    if (display == ourDisplay.load()) {
-        state().broken = true;
-        return 0;
-    }
-    if (passingOn) return 0;
-    if (previousIoHandler && previousIoHandler != xlibDefaultIoHandler && previousIoHandler != onIoError) {
-        passingOn = true;
-        int result = previousIoHandler(display);
-        passingOn = false;
-        return result;
-    }
-    return 0;
-}
-
-void onIoExit(Display*, void*) {
-    state().broken = true;
-}
-
-void installErrorHandler() {
-    static bool installed = false;
-    if (installed) return;
-    installed = true;
-    XErrorHandler current = XSetErrorHandler(nullptr);
-    xlibDefaultHandler = XSetErrorHandler(current);
-    previousHandler = XSetErrorHandler(onXError);
-    XIOErrorHandler currentIo = XSetIOErrorHandler(nullptr);
-    xlibDefaultIoHandler = XSetIOErrorHandler(currentIo);
-    previousIoHandler = XSetIOErrorHandler(onIoError);
-}
-
 void dropDisplay() {
     State& s = state();
-    // A connection that failed is left as it is: closing it would only fail again.
-    if (s.display && !s.broken) {
-        std::lock_guard xLock(xExtensionMutex());
-        XCloseDisplay(s.display);
-    }
+    s.connection.reset();
     s.display = nullptr;
-    ourDisplay = nullptr;
-    s.broken = false;
+    s.xtest = false;
     s.keymap.clear();
     s.spares.clear();
     s.downKeys.clear();
@@ -181,21 +119,20 @@ void refreshKeymap() {
         if (rowEmpty(spare.code)) spare.sym = NoSymbol;
 }
 
-bool ensureDisplay() {
+// The connection, without XTest: enough to read the screen's metrics.
+bool ensureConnection() {
     State& s = state();
-    if (s.display && s.broken) {
+    if (s.connection && s.connection->lost) {
         logLine("[input] lost the display connection");
         dropDisplay();
     }
-    if (s.display) return true;
+    if (s.connection) return true;
     auto now = Clock::now();
     if (s.tried && now - s.lastOpen < reopenGap) return false;
     s.tried = true;
     s.lastOpen = now;
-    installErrorHandler();
-    std::unique_lock xLock(xExtensionMutex()); // the connection and its extension's first request
-    Display* display = XOpenDisplay(nullptr);
-    if (!display) {
+    auto connection = std::make_unique<XConnection>();
+    if (!*connection) {
         if (!s.warned) {
             const char* name = std::getenv("DISPLAY");
             logLine(std::string("[input] cannot open the display ") + (name ? name : "(DISPLAY not set)"));
@@ -203,24 +140,32 @@ bool ensureDisplay() {
         }
         return false;
     }
+    s.connection = std::move(connection);
+    return true;
+}
+
+bool ensureDisplay() {
+    State& s = state();
+    if (!ensureConnection()) return false;
+    if (s.xtest) return true;
+    XConnection& x = *s.connection;
     int event = 0, error = 0, major = 0, minor = 0;
-    if (!XTestQueryExtension(display, &event, &error, &major, &minor)) {
+    if (!x.firstExtensionRequest(
+            [&](Display* d) { return XTestQueryExtension(d, &event, &error, &major, &minor); })) {
         if (!s.warned) logLine("[input] the display has no XTest extension: input is not injected");
         s.warned = true;
-        XCloseDisplay(display);
+        dropDisplay();
         return false;
     }
-    xLock.unlock();
-    XSetIOErrorExitHandler(display, onIoExit, nullptr);
     // Our events go through even while another client holds a server grab.
-    XTestGrabControl(display, True);
-    s.display = display;
-    ourDisplay = display;
+    XTestGrabControl(x.display, True);
+    s.display = x.display;
+    s.xtest = true;
     s.warned = false;
-    XDisplayKeycodes(display, &s.minCode, &s.maxCode);
+    XDisplayKeycodes(s.display, &s.minCode, &s.maxCode);
     readKeymap();
     findSpares();
-    logLine(std::string("[input] injecting through XTest on ") + DisplayString(display));
+    logLine(std::string("[input] injecting through XTest on ") + DisplayString(s.display));
     return true;
 }
 
@@ -295,43 +240,41 @@ void tapButton(unsigned button, int times) {
 } // namespace
 
 bool screenMetrics(Area& primary, Area& virtualScreen) {
-    if (!ensureDisplay()) return false;
-    Display* d = state().display;
-    Window root = DefaultRootWindow(d), rootReturn = 0;
-    int x = 0, y = 0;
+    if (!ensureConnection()) return false;
+    XConnection& x = *state().connection;
+    Display* d = x.display;
+    Window rootReturn = 0;
+    int left = 0, top = 0;
     unsigned width = 0, height = 0, border = 0, depth = 0;
     // Asked each time: the screen size changes with XRandR and Xlib's cached size does not follow.
-    if (!XGetGeometry(d, root, &rootReturn, &x, &y, &width, &height, &border, &depth)) {
-        width = static_cast<unsigned>(DisplayWidth(d, DefaultScreen(d)));
-        height = static_cast<unsigned>(DisplayHeight(d, DefaultScreen(d)));
+    if (!XGetGeometry(d, x.root(), &rootReturn, &left, &top, &width, &height, &border, &depth)) {
+        width = static_cast<unsigned>(DisplayWidth(d, x.screen()));
+        height = static_cast<unsigned>(DisplayHeight(d, x.screen()));
     }
     virtualScreen = {0, 0, static_cast<int>(width), static_cast<int>(height)};
     primary = virtualScreen;
-    int count = 0;
-    std::lock_guard xLock(xExtensionMutex());
-    XRRMonitorInfo* monitors = XRRGetMonitors(d, root, True, &count);
-    if (monitors) {
-        for (int i = 0; i < count; ++i)
-            if (monitors[i].primary || i == 0)
-                primary = {monitors[i].x, monitors[i].y, monitors[i].x + monitors[i].width,
-                           monitors[i].y + monitors[i].height};
-        XRRFreeMonitors(monitors);
-    }
+    std::vector<XMonitor> monitors = queryXMonitors(x);
+    auto chosen = std::find_if(monitors.begin(), monitors.end(), [](const XMonitor& m) { return m.primary; });
+    if (chosen == monitors.end() && !monitors.empty()) chosen = monitors.begin();
+    if (chosen != monitors.end()) primary = {chosen->left, chosen->top, chosen->right, chosen->bottom};
     return true;
 }
 
 void mouse(uint32_t flags, int32_t dx, int32_t dy, int32_t data) {
     if (!ensureDisplay()) return;
-    Display* d = state().display;
     if ((flags & 0x0001) && (flags & 0x8000)) {
         Area primary, screen;
-        if (screenMetrics(primary, screen)) {
+        // Asking for the metrics may find the connection lost and drop it.
+        if (screenMetrics(primary, screen) && state().xtest) {
+            Display* d = state().display;
             double w = std::max(2, screen.right - screen.left), h = std::max(2, screen.bottom - screen.top);
             int x = screen.left + static_cast<int>(std::lround(std::clamp(dx, 0, 65535) * (w - 1) / 65535.0));
             int y = screen.top + static_cast<int>(std::lround(std::clamp(dy, 0, 65535) * (h - 1) / 65535.0));
             XTestFakeMotionEvent(d, DefaultScreen(d), x, y, CurrentTime);
         }
     }
+    if (!state().xtest) return;
+    Display* d = state().display;
     struct ButtonFlag {
         uint32_t flag;
         unsigned button;
@@ -438,7 +381,7 @@ void text(const std::u32string& text) {
 
 bool restoreIdleMappings(std::chrono::milliseconds idle) {
     State& s = state();
-    if (!s.display || s.broken) return false;
+    if (!s.xtest || s.connection->lost) return false;
     auto now = Clock::now();
     bool remaining = false, changed = false;
     for (Spare& spare : s.spares) {

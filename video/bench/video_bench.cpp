@@ -1,6 +1,7 @@
 // Video benchmark, run by hand: colour conversion against libyuv, bands, MIT-SHM grab, and the whole
 // capture + conversion + encoding of a desktop picture. Uses $DISPLAY, or starts a private Xvfb.
 #include "capture/capture.h"
+#include "platform/x11.h"
 #include "support/xvfb.h"
 #include "video/convert.h"
 #include "video/encoder.h"
@@ -187,7 +188,8 @@ int main(int argc, char** argv) {
     conversion(1920, 1080, runs);
     conversion(1280, 720, runs);
 
-    Display* d = XOpenDisplay(nullptr);
+    auto connection = std::make_unique<XConnection>();
+    Display* d = connection->display;
     if (!d) {
         std::printf("no X display\n");
         return 1;
@@ -215,7 +217,7 @@ int main(int argc, char** argv) {
     pipeline(d, width, height, runs);
     if (width >= 1280 && height >= 720) {
         // 720p: the same desktop on a monitor of that size, so MIT-SHM serves it.
-        XCloseDisplay(d);
+        connection.reset();
         d = nullptr;
         if (xvfb) {
             xvfb.reset();
@@ -224,7 +226,8 @@ int main(int argc, char** argv) {
         // Only a private Xvfb can be given another size.
         if (!std::getenv("DISPLAY")) {
             xvfb = privateXvfb("1280x720x24");
-            d = xvfb ? XOpenDisplay(nullptr) : nullptr;
+            if (xvfb) connection = std::make_unique<XConnection>();
+            d = connection ? connection->display : nullptr;
             if (d) {
                 auto small = desktopPicture(1280, 720);
                 paint(d, small, 1280, 720);
@@ -232,6 +235,5 @@ int main(int argc, char** argv) {
             }
         }
     }
-    if (d) XCloseDisplay(d);
     return 0;
 }

@@ -1,20 +1,16 @@
-#include "capture/x11_display.h"
+#include "platform/x11.h"
 
-#include "app/log.h"
-#include "capture/capture.h"
-#include "platform/x11_lock.h"
+#include <X11/extensions/Xrandr.h>
 
-#include <mutex>
 #include <set>
-#include <stdexcept>
 
 namespace {
 
 // Errors are reported on the thread that made the request.
 thread_local int lastXError = 0;
+// A handler of someone else may chain back to ours: an error is passed on once.
+thread_local bool passingOn = false;
 
-// Our connections; another part of the process (the windows' toolkit) may have handlers of its own for its
-// connections, which keep getting their errors.
 std::mutex handlerMutex;
 std::multiset<Display*> ourDisplays; // a closed address may come back at once for another one
 std::mutex installMutex;             // never held together with handlerMutex
@@ -29,23 +25,24 @@ bool isOurs(Display* display) {
     return ourDisplays.count(display) != 0;
 }
 
+template <class Handler, class... Args> int passOn(Handler foreign, Args... args) {
+    if (!foreign || passingOn) return 0;
+    passingOn = true;
+    int result = foreign(args...);
+    passingOn = false;
+    return result;
+}
+
 int onXError(Display* display, XErrorEvent* event) {
-    if (XErrorHandler foreign = foreignErrorHandler.load(); foreign && !isOurs(display))
-        return foreign(display, event);
+    if (!isOurs(display)) return passOn(foreignErrorHandler.load(), display, event);
     lastXError = event->error_code ? event->error_code : 1;
     return 0;
 }
 
 int onXIoError(Display* display) {
-    if (XIOErrorHandler foreign = foreignIoErrorHandler.load(); foreign && !isOurs(display))
-        return foreign(display);
-    // Returning hands over to the per-connection exit handler below, which keeps the process alive.
+    if (!isOurs(display)) return passOn(foreignIoErrorHandler.load(), display);
+    // Returning hands over to the connection's exit handler, which keeps the process alive.
     return 0;
-}
-
-void onXIoExit(Display*, void* data) {
-    auto* connection = static_cast<XConnection*>(data);
-    if (!connection->lost.exchange(true)) logLine("[capture] lost the connection to the X server");
 }
 
 } // namespace
@@ -57,7 +54,6 @@ void installXErrorHandlers() {
         xlibErrorHandler = XSetErrorHandler(XSetErrorHandler(nullptr));
         xlibIoErrorHandler = XSetIOErrorHandler(XSetIOErrorHandler(nullptr));
     }
-    // Installed again whenever someone else replaced them, keeping theirs for their own connections.
     XErrorHandler previous = XSetErrorHandler(onXError);
     if (previous != onXError) foreignErrorHandler = previous == xlibErrorHandler ? nullptr : previous;
     XIOErrorHandler previousIo = XSetIOErrorHandler(onXIoError);
@@ -71,14 +67,14 @@ int takeXError() {
     return code;
 }
 
-XConnection::XConnection() {
+XConnection::XConnection(std::function<void()> lostHandler) : onLost(std::move(lostHandler)) {
     installXErrorHandlers();
     {
         std::lock_guard xLock(xExtensionMutex());
         display = XOpenDisplay(nullptr);
     }
-    if (!display) throw std::runtime_error("XOpenDisplay failed");
-    XSetIOErrorExitHandler(display, onXIoExit, this);
+    if (!display) return;
+    XSetIOErrorExitHandler(display, onIoExit, this);
     std::lock_guard lock(handlerMutex);
     ourDisplays.insert(display);
 }
@@ -92,4 +88,38 @@ XConnection::~XConnection() {
     }
     std::lock_guard lock(handlerMutex);
     if (auto it = ourDisplays.find(display); it != ourDisplays.end()) ourDisplays.erase(it);
+}
+
+void XConnection::onIoExit(Display*, void* self) {
+    auto* connection = static_cast<XConnection*>(self);
+    if (!connection->lost.exchange(true) && connection->onLost) connection->onLost();
+}
+
+std::vector<XMonitor> queryXMonitors(XConnection& x) {
+    std::vector<XMonitor> monitors;
+    if (!x || x.lost) return monitors;
+    int eventBase = 0, errorBase = 0;
+    {
+        std::lock_guard xLock(xExtensionMutex());
+        if (XRRQueryExtension(x.display, &eventBase, &errorBase)) {
+            int count = 0;
+            XRRMonitorInfo* list = XRRGetMonitors(x.display, x.root(), True, &count);
+            for (int i = 0; list && i < count; ++i) {
+                XMonitor monitor{list[i].x,
+                                 list[i].y,
+                                 list[i].x + list[i].width,
+                                 list[i].y + list[i].height,
+                                 list[i].primary != 0,
+                                 {}};
+                if (char* name = list[i].name ? XGetAtomName(x.display, list[i].name) : nullptr) {
+                    monitor.name = name;
+                    XFree(name);
+                }
+                monitors.push_back(std::move(monitor));
+            }
+            if (list) XRRFreeMonitors(list);
+        }
+    }
+    takeXError();
+    return monitors;
 }
