@@ -1,5 +1,5 @@
 #include "app/settings.h"
-#include "app/json_number.h"
+#include "app/json.h"
 
 #include "platform/platform.h"
 
@@ -57,38 +57,6 @@ bool writeAll(int fd, const std::string& text) {
     return true;
 }
 
-// Typed reads: a key of the wrong type fails the whole load.
-bool readText(const nlohmann::json& doc, const char* key, std::string& out) {
-    const auto it = doc.find(key);
-    if (it == doc.end()) {
-        out.clear();
-        return true;
-    }
-    if (!it->is_string()) return false;
-    out = it->get<std::string>();
-    return true;
-}
-
-bool readSwitch(const nlohmann::json& doc, const char* key, bool fallback, bool& out) {
-    const auto it = doc.find(key);
-    if (it == doc.end()) {
-        out = fallback;
-        return true;
-    }
-    if (!it->is_boolean()) return false;
-    out = it->get<bool>();
-    return true;
-}
-
-bool readMinutes(const nlohmann::json& doc, const char* key, int32_t fallback, int32_t& out) {
-    const auto it = doc.find(key);
-    if (it == doc.end()) {
-        out = fallback;
-        return true;
-    }
-    return jsonToInt32(*it, out);
-}
-
 std::string folderOf(const std::string& path) {
     const auto slash = path.rfind('/');
     return slash == std::string::npos ? std::string(".")
@@ -125,17 +93,23 @@ SettingsLoad readSettings(Settings& settings) {
     ::close(fd);
     if (!read) return SettingsLoad::Unreadable;
 
-    const nlohmann::json doc = nlohmann::json::parse(text, nullptr, false);
+    const nlohmann::json doc = parseOutsideJson(text);
     if (doc.is_discarded() || !doc.is_object()) return SettingsLoad::Unreadable;
     Settings loaded;
     std::string protectedToken;
-    if (!readText(doc, "server", loaded.server) || !readText(doc, "id", loaded.id) ||
-        !readText(doc, "name", loaded.name) || !readText(doc, "token", protectedToken) ||
-        !readSwitch(doc, "askConsent", false, loaded.askConsent) ||
-        !readSwitch(doc, "allowTerminal", true, loaded.allowTerminal) ||
-        !readSwitch(doc, "allowTerminalAdmin", true, loaded.allowTerminalAdmin) ||
-        !readMinutes(doc, "terminalIdleMinutes", 15, loaded.terminalIdleMinutes))
+    try {
+        // A key of the wrong type fails the whole load.
+        loaded.server = readString(doc, "server");
+        loaded.id = readString(doc, "id");
+        loaded.name = readString(doc, "name");
+        protectedToken = readString(doc, "token");
+        loaded.askConsent = readBool(doc, "askConsent", false);
+        loaded.allowTerminal = readBool(doc, "allowTerminal", true);
+        loaded.allowTerminalAdmin = readBool(doc, "allowTerminalAdmin", true);
+        loaded.terminalIdleMinutes = readInt32(doc, "terminalIdleMinutes", 15);
+    } catch (const BadField&) {
         return SettingsLoad::Unreadable;
+    }
     loaded.token = unprotectToken(protectedToken);
     settings = std::move(loaded);
     return SettingsLoad::Loaded;
@@ -276,7 +250,7 @@ std::string readPresetServer() {
         std::string json;
         if (length > 0 && length <= maxPresetLength && static_cast<off_t>(length) + 12 <= info.st_size &&
             (json.resize(length), preadAll(fd, json.data(), length, info.st_size - 12 - length))) {
-            const nlohmann::json doc = nlohmann::json::parse(json, nullptr, false);
+            const nlohmann::json doc = parseOutsideJson(json);
             if (!doc.is_discarded() && doc.is_object()) {
                 const auto it = doc.find("server");
                 if (it != doc.end() && it->is_string()) result = it->get<std::string>();

@@ -1,6 +1,6 @@
 #include "input/input.h"
 
-#include "app/json_number.h"
+#include "app/json.h"
 #include "app/log.h"
 #include "input/x11_inject.h"
 #include "platform/platform.h"
@@ -50,74 +50,6 @@ void logInput(const std::string& text) {
     logLine("[input] " + text);
 }
 
-// Typed reads: false drops the message (wrong JSON type, or an integer outside 32 bits).
-bool readDouble(const json& message, const char* key, double& out) {
-    auto it = message.find(key);
-    if (it == message.end()) {
-        out = 0;
-        return true;
-    }
-    if (it->is_boolean()) {
-        out = it->get<bool>() ? 1 : 0;
-        return true;
-    }
-    if (!it->is_number()) return false;
-    out = it->get<double>();
-    return std::isfinite(out);
-}
-
-bool readInt(const json& message, const char* key, int32_t& out) {
-    auto it = message.find(key);
-    out = 0;
-    return it == message.end() || jsonToInt32(*it, out);
-}
-
-bool readString(const json& message, const char* key, std::string& out) {
-    auto it = message.find(key);
-    out.clear();
-    if (it == message.end()) return true;
-    if (!it->is_string()) return false;
-    out = it->get<std::string>();
-    return true;
-}
-
-// UTF-8 to code points, each invalid byte as U+FFFD; also counts the UTF-16 units.
-std::u32string decodeUtf8(const std::string& s, std::size_t& utf16Units) {
-    static constexpr char32_t minimum[] = {0, 0x80, 0x800, 0x10000};
-    std::u32string out;
-    utf16Units = 0;
-    std::size_t i = 0;
-    while (i < s.size()) {
-        unsigned char lead = static_cast<unsigned char>(s[i]);
-        std::size_t extra = lead < 0x80           ? 0
-                            : (lead >> 5) == 0x6  ? 1
-                            : (lead >> 4) == 0xE  ? 2
-                            : (lead >> 3) == 0x1E ? 3
-                                                  : 4;
-        char32_t cp = 0xFFFD;
-        std::size_t length = 1;
-        if (extra == 0) {
-            cp = lead;
-        } else if (extra < 4) {
-            char32_t value = lead & (0x3F >> extra);
-            bool ok = i + extra < s.size();
-            for (std::size_t k = 1; ok && k <= extra; ++k) {
-                unsigned char next = static_cast<unsigned char>(s[i + k]);
-                ok = (next & 0xC0) == 0x80;
-                value = (value << 6) | (next & 0x3F);
-            }
-            if (ok && value >= minimum[extra] && value <= 0x10FFFF && !(value >= 0xD800 && value <= 0xDFFF)) {
-                cp = value;
-                length = extra + 1;
-            }
-        }
-        out.push_back(cp);
-        utf16Units += cp >= 0x10000 ? 2 : 1;
-        i += length;
-    }
-    return out;
-}
-
 // Gives borrowed keycodes back once typing has paused; runs only while some are borrowed.
 void scheduleKeymapRestore() {
     if (restorerRunning || !xinject::hasBorrowedKeycodes()) return;
@@ -132,22 +64,6 @@ void scheduleKeymapRestore() {
             }
         }
     }).detach();
-}
-
-// The viewer's text goes into one log line: its line breaks and other controls are written escaped.
-std::string escapeControls(const std::string& s) {
-    std::string out;
-    for (char c : s) {
-        unsigned char u = static_cast<unsigned char>(c);
-        if (u < 0x20 || u == 0x7F) {
-            char hex[8];
-            std::snprintf(hex, sizeof hex, "\\x%02x", u);
-            out += hex;
-        } else {
-            out += c;
-        }
-    }
-    return out;
 }
 
 void sendKey(uint16_t vk, bool down) {
@@ -170,11 +86,14 @@ void sendMouse(uint32_t flags, int32_t dx, int32_t dy, int32_t data) {
 }
 
 void typeText(const std::string& s) {
+    const std::u32string text = utf8ToCodePoints(s);
     std::size_t units = 0;
-    std::u32string text = decodeUtf8(s, units);
+    for (char32_t cp : text)
+        units += cp >= 0x10000 ? 2 : 1;
     if (units == 0) return;
     if (dryInput.load()) {
-        logInput("text \"" + escapeControls(s) + "\" (" + std::to_string(units) + " UTF-16 units)");
+        // The viewer's text goes into one log line: its line breaks and other controls are escaped.
+        logInput("text \"" + logSafe(s) + "\" (" + std::to_string(units) + " UTF-16 units)");
         return;
     }
     xinject::text(text);
@@ -219,12 +138,10 @@ uint32_t buttonFlag(int32_t b, bool down) {
 // Reads every key the kind uses before anything is sent, so a bad key drops the message whole.
 void dispatch(const std::string& t, const json& message) {
     if (t == "mm") {
-        double x = 0, y = 0;
-        if (!readDouble(message, "x", x) || !readDouble(message, "y", y)) return;
+        const double x = readNumberOrBool(message, "x"), y = readNumberOrBool(message, "y");
         moveTo(x, y);
     } else if (t == "md" || t == "mu") {
-        int32_t b = 0;
-        if (!readInt(message, "b", b)) return;
+        const int32_t b = readInt32(message, "b");
         bool down = t == "md";
         sendMouse(buttonFlag(b, down), 0, 0, 0);
         if (down)
@@ -232,13 +149,12 @@ void dispatch(const std::string& t, const json& message) {
         else
             heldButtons.erase(buttonAsActed(b));
     } else if (t == "wh") {
-        int32_t dy = 0, dx = 0;
-        if (!readInt(message, "dy", dy) || !readInt(message, "dx", dx)) return;
+        const int32_t dy = readInt32(message, "dy"), dx = readInt32(message, "dx");
         if (dy != 0) sendMouse(wheel, 0, 0, dy > 0 ? -120 : 120);
         if (dx != 0) sendMouse(horizontalWheel, 0, 0, dx > 0 ? 120 : -120);
     } else if (t == "kd" || t == "ku") {
-        int32_t k = 0;
-        if (!readInt(message, "k", k) || k < 1 || k > 254) return;
+        const int32_t k = readInt32(message, "k");
+        if (k < 1 || k > 254) return;
         bool down = t == "kd";
         sendKey(static_cast<uint16_t>(k), down);
         if (down)
@@ -246,8 +162,8 @@ void dispatch(const std::string& t, const json& message) {
         else
             heldKeys.erase(static_cast<uint16_t>(k));
     } else if (t == "txt") {
-        std::string s;
-        if (!readString(message, "s", s) || s.empty() || s.size() > maxTextBytes) return;
+        const std::string s = readString(message, "s");
+        if (s.empty() || s.size() > maxTextBytes) return;
         typeText(s);
     }
 }
@@ -262,13 +178,15 @@ void handleInputMessage(const json& message) {
         std::lock_guard lock(inputMutex());
         followInputDesktop();
         dispatch(t->get<std::string>(), message);
+    } catch (const BadField&) {
+        // A key of the wrong type (or an integer outside 32 bits): nothing of the message is sent.
     } catch (const std::exception& e) {
         logInput(std::string("message dropped: ") + e.what());
     }
 }
 
 void handleInputMessage(const std::string& text) {
-    json message = json::parse(text, nullptr, false);
+    json message = parseOutsideJson(text);
     if (message.is_discarded()) return;
     handleInputMessage(message);
 }

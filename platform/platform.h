@@ -11,6 +11,8 @@ std::u16string utf8ToUtf16(const std::string& text);
 std::string utf16ToUtf8(const std::u16string& text);
 // Invalid sequences replaced by U+FFFD (every name sent to the viewer goes through this).
 std::string repairUtf8(const std::string& text);
+// Code points, each malformed sequence as one U+FFFD (the same decoding as the above).
+std::u32string utf8ToCodePoints(const std::string& text);
 bool isValidUtf8(const std::string& text);
 
 std::string computerName(); // "PC" when it cannot be read

@@ -132,6 +132,16 @@ std::string repairUtf8(const std::string& text) {
     return out;
 }
 
+std::u32string utf8ToCodePoints(const std::string& text) {
+    std::u32string out;
+    out.reserve(text.size());
+    std::size_t pos = 0;
+    bool ok = true;
+    while (pos < text.size())
+        out += decodeOne(text, pos, ok);
+    return out;
+}
+
 bool isValidUtf8(const std::string& text) {
     std::size_t pos = 0;
     bool ok = true;

@@ -1,4 +1,5 @@
 // The viewer-message router: every "vmsg" of the current viewer that is not input.
+#include "app/json.h"
 #include "app/log.h"
 #include "capture/capture.h"
 #include "service/service.h"
@@ -20,33 +21,10 @@ using nlohmann::json;
 
 namespace {
 
-// Typed reads: false means a key of the wrong JSON type, and the message is dropped whole.
-bool readNumber(const json& message, const char* key, double& out) {
-    out = 0;
-    auto it = message.find(key);
-    if (it == message.end()) return true;
-    if (!it->is_number()) return false;
-    out = it->get<double>();
-    if (!std::isfinite(out)) out = 0;
-    return true;
-}
-
-bool readBool(const json& message, const char* key, bool& out) {
-    out = false;
-    auto it = message.find(key);
-    if (it == message.end()) return true;
-    if (!it->is_boolean()) return false;
-    out = it->get<bool>();
-    return true;
-}
-
 // A monitor index, cut toward zero; anything outside -1..count-1 (however large) gives 0.
-bool readMonitorIndex(const json& message, int count, int& out) {
-    double value = 0;
-    if (!readNumber(message, "i", value)) return false;
-    value = std::trunc(value);
-    out = value >= -1 && value < count ? static_cast<int>(value) : 0;
-    return true;
+int readMonitorIndex(const json& message, int count) {
+    const double value = std::trunc(readNumber(message, "i"));
+    return value >= -1 && value < count ? static_cast<int>(value) : 0;
 }
 
 bool startsWith(const std::string& text, const char* prefix) {
@@ -54,8 +32,7 @@ bool startsWith(const std::string& text, const char* prefix) {
 }
 
 void onMonitor(const json& message) {
-    int index = 0;
-    if (!readMonitorIndex(message, static_cast<int>(listMonitors().size()), index)) return;
+    const int index = readMonitorIndex(message, static_cast<int>(listMonitors().size()));
     selectedMonitor.store(index);
     captureRebuildRequested.store(true);
     keyFrameRequested.store(true);
@@ -77,9 +54,7 @@ void onDirectTestAnswer(bool ok) {
 }
 
 void onPing(const json& message) {
-    double ts = 0;
-    if (!readNumber(message, "ts", ts)) return;
-    json reply = {{"t", "pong"}, {"ts", ts}};
+    json reply = {{"t", "pong"}, {"ts", readNumber(message, "ts")}};
     {
         std::lock_guard lock(statsMutex);
         reply["fps"] = streamStats.fps;
@@ -98,9 +73,7 @@ void onPing(const json& message) {
 }
 
 void onCursor(const json& message) {
-    bool local = false;
-    if (!readBool(message, "local", local)) return;
-    cursorLocal.store(local);
+    cursorLocal.store(readBool(message, "local"));
     keyFrameRequested.store(true);
     cursorSettingChanged.store(true);
 }
@@ -116,9 +89,7 @@ void onSas() {
 }
 
 void route(const json& message) {
-    auto it = message.find("t");
-    if (it != message.end() && !it->is_string()) return;
-    const std::string t = it == message.end() ? std::string() : it->get<std::string>();
+    const std::string t = readString(message, "t");
     if (t == "hello") {
         sendMonitorList();
         if (chatExists()) sendChatHistory();
@@ -149,6 +120,8 @@ void onViewerMessage(const json& message) {
     // handled as usual.
     try {
         route(message);
+    } catch (const BadField&) {
+        // A key of the wrong type: the message is ignored whole.
     } catch (const std::exception& e) {
         logLine(std::string("[session] viewer message dropped: ") + e.what());
     } catch (...) {

@@ -1,10 +1,10 @@
 // The one current viewer session: relay through the server at once, WebRTC beside it.
 #include "session/session.h"
 
+#include "app/json.h"
 #include "app/log.h"
 #include "capture/capture.h"
 #include "input/input.h"
-#include "signal/json_util.h"
 #include "tools/chat/chat.h"
 #include "tools/files/files.h"
 #include "tools/terminal/terminal.h"
@@ -19,8 +19,6 @@ std::shared_ptr<Session> activeSession;
 std::mutex sessionMutex;
 
 namespace {
-
-using signaljson::guarded;
 
 std::atomic<int64_t> offerTimeoutMs{2000};
 std::atomic<int64_t> byeCloseDelayMs{300};
@@ -64,7 +62,7 @@ std::string withCrLf(const std::string& sdp) {
 
 bool sendText(const std::shared_ptr<rtc::WebSocket>& socket, const nlohmann::json& message) {
     if (!socket || !socket->isOpen()) return false;
-    auto text = signaljson::dumpCompact(message);
+    auto text = dumpCompact(message);
     return text && socket->send(std::move(*text));
 }
 
@@ -80,7 +78,7 @@ void sendOffer(const std::weak_ptr<Session>& weak, const std::shared_ptr<rtc::We
     }
     if (!socket || !socket->isOpen()) return;
     sendText(socket, {{"type", "offer"}, {"to", session->viewerId}, {"sdp", withCrLf(*description)}});
-    logLine("[signal] offer sent to viewer " + signaljson::forLog(session->viewerId) + " (" + reason + ")");
+    logLine("[signal] offer sent to viewer " + logSafe(session->viewerId) + " (" + reason + ")");
 }
 
 void logSelectedPath(const std::weak_ptr<Session>& weak) {
@@ -113,7 +111,7 @@ void onVideoTrackOpen(const std::weak_ptr<Session>& weak) {
 
 // The clean-up of a session that is no longer current, in the session-end order.
 void endSession(const std::shared_ptr<Session>& session) {
-    logLine("[session] closed (viewer " + signaljson::forLog(session->viewerId) + ")");
+    logLine("[session] closed (viewer " + logSafe(session->viewerId) + ")");
     session->timers.close();
     guarded("[session]", [] { releaseHeldInput(); });
     cursorLocal.exchange(false);

@@ -1,7 +1,7 @@
 // Everything the host sends the current viewer through the server, and the viewer's binary data.
 #include "session/session.h"
 
-#include "signal/json_util.h"
+#include "app/json.h"
 #include "tools/files/files.h"
 
 #include <cstring>
@@ -34,7 +34,7 @@ bool sendToViewer(const nlohmann::json& message) {
         auto socket = openSocketOf(*session);
         if (!socket) return false;
         nlohmann::json wrapped = {{"type", "hmsg"}, {"to", session->viewerId}, {"data", message}};
-        auto text = signaljson::dumpCompact(wrapped);
+        auto text = dumpCompact(wrapped);
         return text && socket->send(std::move(*text));
     } catch (...) {
         return false;

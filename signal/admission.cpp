@@ -1,7 +1,7 @@
 // Who may see and control this computer: password or account owner, then the consent box.
+#include "app/json.h"
 #include "app/log.h"
 #include "session/session.h"
-#include "signal/json_util.h"
 #include "signal/signal.h"
 #include "signal/throttle.h"
 #include "tools/chat/chat.h"
@@ -13,8 +13,6 @@
 #include <thread>
 
 using nlohmann::json;
-using signaljson::readBool;
-using signaljson::readString;
 
 namespace {
 
@@ -23,7 +21,7 @@ PasswordThrottle throttle;
 
 void sendReply(const std::shared_ptr<rtc::WebSocket>& socket, const json& message) {
     if (!socket) return;
-    if (auto text = signaljson::dumpCompact(message)) socket->send(std::move(*text));
+    if (auto text = dumpCompact(message)) socket->send(std::move(*text));
 }
 
 void reject(const std::shared_ptr<rtc::WebSocket>& socket, const std::string& viewer, const char* reason) {
@@ -60,15 +58,13 @@ void promptForConsent(const JoinRequest& job) {
     if (answer == 1) {
         // A yes after the join's connection closed would serve nobody until the next join.
         if (!job.socket || !job.socket->isOpen()) {
-            logLine("[signal] viewer " + signaljson::forLog(job.viewerId) +
-                    ": allowed, but the connection is gone");
+            logLine("[signal] viewer " + logSafe(job.viewerId) + ": allowed, but the connection is gone");
             return;
         }
         acceptViewer(job);
         return;
     }
-    logLine("[signal] viewer " + signaljson::forLog(job.viewerId) +
-            (answer == 0 ? ": denied" : ": no answer"));
+    logLine("[signal] viewer " + logSafe(job.viewerId) + (answer == 0 ? ": denied" : ": no answer"));
     reject(job.socket, job.viewerId, answer == 0 ? "denied" : "timeout");
 }
 
@@ -87,12 +83,12 @@ void handleJoin(const json& message, const std::shared_ptr<rtc::WebSocket>& sock
     bool owner = !options.token.empty() && readBool(message, "authorized");
     if (owner) {
         std::string user = readString(message, "user", "owner");
-        logLine("[signal] " + signaljson::forLog(user) + " connected from the device list");
+        logLine("[signal] " + logSafe(user) + " connected from the device list");
     } else {
         std::string password = readString(message, "password");
         PasswordCheck check = checkPassword(password, options.password);
         if (check != PasswordCheck::Accepted) {
-            logLine("[signal] viewer " + signaljson::forLog(viewer) + " rejected: wrong password" +
+            logLine("[signal] viewer " + logSafe(viewer) + " rejected: wrong password" +
                     (check == PasswordCheck::LockedOut ? " (too many wrong passwords, paused for a minute)"
                                                        : ""));
             reject(socket, viewer, "wrong password");
@@ -117,10 +113,10 @@ void handleJoin(const json& message, const std::shared_ptr<rtc::WebSocket>& sock
         return;
     }
     sendReply(socket, {{"type", "waiting"}, {"to", viewer}});
-    logLine("[signal] viewer " + signaljson::forLog(viewer) + ": asking the person at this PC");
+    logLine("[signal] viewer " + logSafe(viewer) + ": asking the person at this PC");
     try {
         std::thread([job = std::move(request)] {
-            signaljson::guarded("[signal]", [&] { promptForConsent(job); });
+            guarded("[signal]", [&] { promptForConsent(job); });
         }).detach();
     } catch (...) {
         consentPending.exchange(false);
@@ -129,7 +125,7 @@ void handleJoin(const json& message, const std::shared_ptr<rtc::WebSocket>& sock
 }
 
 void acceptViewer(const JoinRequest& request) {
-    logLine("[signal] viewer " + signaljson::forLog(request.viewerId) + " joined, " +
+    logLine("[signal] viewer " + logSafe(request.viewerId) + " joined, " +
             (request.forceRelay ? "using WebSocket relay" : "creating offer"));
     if (currentSession()) closeSession();
     openChat(request.user);

@@ -1,9 +1,9 @@
 // The connect loop: one signalling socket at a time, registered on open, retried after a loss.
 #include "app/console.h"
+#include "app/json.h"
 #include "app/log.h"
 #include "platform/platform.h"
 #include "session/session.h"
-#include "signal/json_util.h"
 #include "signal/signal.h"
 #include "tools/chat/chat.h"
 #include "ui/ui.h"
@@ -44,7 +44,7 @@ void registerAsHost(const std::weak_ptr<rtc::WebSocket>& weak, const Options& op
     logLine("[signal] connected to " + options.server);
     nlohmann::json message = {{"type", "register"}, {"role", "host"}, {"id", options.id}};
     if (!options.token.empty()) message["token"] = options.token;
-    if (auto text = signaljson::dumpCompact(message)) socket->send(std::move(*text));
+    if (auto text = dumpCompact(message)) socket->send(std::move(*text));
 }
 
 void onSignalSocketMessage(const std::weak_ptr<rtc::WebSocket>& weak, const Options& options,
@@ -93,9 +93,8 @@ std::string randomDigits(int n) {
 }
 
 std::string checkHttpsThroughWindows(const Options& options) {
-    std::string url = "https://" +
-                      options.server.substr(options.server.size() >= 6 ? 6 : options.server.size()) +
-                      "/api/app-version";
+    // Asked for a "wss://" server only, so this is the server's own https:// address.
+    std::string url = httpBaseUrl(options.server) + "/api/app-version";
     std::vector<uint8_t> body;
     std::string error;
     if (!httpGet(url, body, probeReplyLimit, error))
@@ -130,7 +129,7 @@ int runHost(Options& options) {
 
     setConsoleTitle("tovrex - 連線中...");
     setEndSessionHandler(endSessionFromHost);
-    std::thread stream([copy = options] { signaljson::guarded("[video]", [&] { streamThread(copy); }); });
+    std::thread stream([copy = options] { guarded("[video]", [&] { streamThread(copy); }); });
 
     const Options* shared = &options;
     if (hostRunning.load()) {
@@ -141,16 +140,14 @@ int runHost(Options& options) {
             std::future<void> roundOver = closed->get_future();
             std::weak_ptr<rtc::WebSocket> weak = socket;
 
-            socket->onOpen(
-                [weak, shared] { signaljson::guarded("[signal]", [&] { registerAsHost(weak, *shared); }); });
+            socket->onOpen([weak, shared] { guarded("[signal]", [&] { registerAsHost(weak, *shared); }); });
             socket->onMessage([weak, shared](rtc::Message message) {
-                signaljson::guarded("[signal]", [&] { onSignalSocketMessage(weak, *shared, message); });
+                guarded("[signal]", [&] { onSignalSocketMessage(weak, *shared, message); });
             });
-            socket->onError([](std::string error) {
-                signaljson::guarded("[signal]", [&] { logLine("[signal] error: " + error); });
-            });
+            socket->onError(
+                [](std::string error) { guarded("[signal]", [&] { logLine("[signal] error: " + error); }); });
             socket->onClosed([closed, once] {
-                signaljson::guarded("[signal]", [&] { std::call_once(*once, [&] { closed->set_value(); }); });
+                guarded("[signal]", [&] { std::call_once(*once, [&] { closed->set_value(); }); });
             });
 
             logLine("[signal] connecting to " + options.server + " ...");

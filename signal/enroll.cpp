@@ -1,7 +1,7 @@
 // Enrolment: one request and one reply on a short-lived socket of its own.
 #include "app/console.h"
+#include "app/json.h"
 #include "platform/platform.h"
-#include "signal/json_util.h"
 #include "signal/signal.h"
 
 #include <cstdio>
@@ -39,7 +39,7 @@ void writeOut(const std::string& text) {
 json requestEnroll(const Options& options, const std::string& server, const json& request) {
     Options target = options;
     target.server = server;
-    auto text = signaljson::dumpCompact(request);
+    auto text = dumpCompact(request);
     if (!text) return enrollFailed("無法連到伺服器：invalid request text");
 
     auto socket = std::make_shared<rtc::WebSocket>(makeWebSocketConfig(target));
@@ -51,25 +51,24 @@ json requestEnroll(const Options& options, const std::string& server, const json
     std::weak_ptr<rtc::WebSocket> weak = socket;
 
     socket->onOpen([weak, requestText = *text] {
-        signaljson::guarded("[enroll]", [&] {
+        guarded("[enroll]", [&] {
             if (auto s = weak.lock()) s->send(requestText);
         });
     });
     socket->onMessage([put](rtc::Message message) {
-        signaljson::guarded("[enroll]", [&] {
+        guarded("[enroll]", [&] {
             auto* body = std::get_if<std::string>(&message);
             if (!body) return;
-            json reply = json::parse(*body, nullptr, false);
+            json reply = parseOutsideJson(*body);
             if (reply.is_discarded() || !reply.is_object()) return;
             json type = reply.value("type", json());
             if (type == "enrolled" || type == "enroll-failed") put(checkedReply(reply));
         });
     });
     socket->onError([put](std::string error) {
-        signaljson::guarded("[enroll]", [&] { put(enrollFailed("無法連到伺服器：" + error)); });
+        guarded("[enroll]", [&] { put(enrollFailed("無法連到伺服器：" + error)); });
     });
-    socket->onClosed(
-        [put] { signaljson::guarded("[enroll]", [&] { put(enrollFailed("伺服器關閉了連線")); }); });
+    socket->onClosed([put] { guarded("[enroll]", [&] { put(enrollFailed("伺服器關閉了連線")); }); });
 
     std::future<json> reply = slot->get_future();
     socket->open(server);

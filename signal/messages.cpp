@@ -1,9 +1,10 @@
 // The server's text messages on the signalling socket.
 #include "app/console.h"
+#include "app/json.h"
 #include "app/log.h"
 #include "input/input.h"
+#include "platform/platform.h"
 #include "session/session.h"
-#include "signal/json_util.h"
 #include "signal/signal.h"
 #include "ui/ui.h"
 #include "video/video.h"
@@ -11,23 +12,15 @@
 #include <stdexcept>
 
 using nlohmann::json;
-using signaljson::readBool;
-using signaljson::readString;
 
 namespace {
 
 const std::string bannerRule = "  " + std::string(46, '=');
 const std::string bannerThinRule = "  " + std::string(46, '-');
 
-std::string controlPage(const std::string& server) {
-    if (server.rfind("wss://", 0) == 0) return "https://" + server.substr(6);
-    if (server.rfind("ws://", 0) == 0) return "http://" + server.substr(5);
-    return server;
-}
-
 void onRegistered(const json& message, const Options& options) {
     bool enrolled = readBool(message, "enrolled");
-    std::string page = controlPage(options.server);
+    std::string page = httpBaseUrl(options.server);
     logLine("");
     logLine(bannerRule);
     if (enrolled) {
@@ -95,7 +88,7 @@ void dispatch(const json& message, const std::shared_ptr<rtc::WebSocket>& socket
         if (code == "device-removed" || code == "device-auth")
             onFatalError(socket, options);
         else
-            logLine("[signal] server error: " + signaljson::forLog(readString(message, "message")));
+            logLine("[signal] server error: " + logSafe(readString(message, "message")));
     } else if (type == "join") {
         handleJoin(message, socket, options);
     } else if (type == "answer") {
@@ -131,11 +124,11 @@ void dispatch(const json& message, const std::shared_ptr<rtc::WebSocket>& socket
 
 void onSignalMessage(const std::string& text, const std::shared_ptr<rtc::WebSocket>& socket,
                      const Options& options) {
-    json message = json::parse(text, nullptr, false);
+    json message = parseOutsideJson(text);
     if (message.is_discarded() || !message.is_object() || !socket) return;
     try {
         dispatch(message, socket, options);
-    } catch (const signaljson::BadField&) {
+    } catch (const BadField&) {
         // Dropped whole at the key at fault; the connection stays open.
     } catch (const std::exception& e) {
         logLine(std::string("[signal] message dropped: ") + e.what());

@@ -26,8 +26,20 @@ TEST(PlatformText, Utf8ToUtf16_ConvertsAndReplacesMalformedInput) {
         {"truncated at end", "ab\xe6\x97", u"ab\uFFFD"},
         {"truncated before ascii", "\xe6\x97z", u"\uFFFDz"},
     };
-    for (const auto& c : cases)
+    for (const auto& c : cases) {
         EXPECT_EQ(utf8ToUtf16(c.in), c.out) << c.name;
+        // The code points come from the same decoding, malformed sequences included.
+        std::u16string units;
+        for (char32_t cp : utf8ToCodePoints(c.in)) {
+            if (cp < 0x10000) {
+                units += static_cast<char16_t>(cp);
+            } else {
+                units += static_cast<char16_t>(0xD800 + ((cp - 0x10000) >> 10));
+                units += static_cast<char16_t>(0xDC00 + ((cp - 0x10000) & 0x3FF));
+            }
+        }
+        EXPECT_EQ(units, c.out) << c.name;
+    }
 }
 
 struct Utf16Case {
