@@ -50,9 +50,20 @@ uint32_t activeConsoleSessionId() {
     return 0xFFFFFFFFu;
 }
 
+// The connect loop is the one mode that makes peer connections: only it starts the engine. Without
+// the engine the host still serves viewers through the server's relay.
+int runHostWithEngine(Options& options) {
+    try {
+        rtc::initEngine();
+    } catch (const std::exception& e) {
+        logLine(std::string("[webrtc] ") + e.what());
+    }
+    return runHost(options);
+}
+
 void hostThread(Options* options) {
     try {
-        runHost(*options);
+        runHostWithEngine(*options);
     } catch (const std::exception& e) {
         logLine(std::string("[signal] host run ended: ") + e.what());
     } catch (...) {
@@ -281,7 +292,7 @@ int runMain(int argc, char** argv) {
     applyProcessOptions(options);
     if (!options.logFile.empty()) redirectOutputToLogFile(options.logFile);
     if (options.bench >= 1) return runBenchmark(options, options.bench);
-    rtc::initLogger();
+    rtc::setLogSink(logLine);
 
     if (options.checkUpdate) {
         std::string result;
@@ -325,5 +336,5 @@ int runMain(int argc, char** argv) {
         if (code >= 0) return code;
     }
     if (options.installService) return runInstallation(s);
-    return runHost(options);
+    return runHostWithEngine(options);
 }

@@ -1,5 +1,6 @@
 #include "rtc/websocket.h"
 
+#include "rtc/impl/log.h"
 #include "rtc/impl/ws_impl.h"
 
 namespace rtc {
@@ -11,6 +12,7 @@ WebSocket::~WebSocket() {
     try {
         impl->close();
     } catch (...) {
+        rtc::impl::logException("[signal] WebSocket close failed");
     }
 }
 
@@ -18,6 +20,7 @@ void WebSocket::open(const std::string& url) {
     try {
         impl->open(url);
     } catch (...) {
+        rtc::impl::logException("[signal] WebSocket open failed");
     }
 }
 

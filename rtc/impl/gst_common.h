@@ -2,6 +2,8 @@
 // owner, and the serial thread on which every user callback runs.
 #pragma once
 
+#include "rtc/impl/log.h"
+
 #define GST_USE_UNSTABLE_API
 #include <gst/app/gstappsrc.h>
 #include <gst/gst.h>
@@ -18,7 +20,8 @@
 
 namespace rtc::impl {
 
-// gst_init once per process; the threshold stays at ERROR unless GST_DEBUG asks for more.
+// gst_init once per process. Unless GST_DEBUG asks for the engine's own output on stderr, its
+// errors and GLib's warnings go to the log sink as "[webrtc]" lines.
 void ensureGstInit();
 
 // Signal data that holds only a weak reference: a handler that fires during or after teardown
@@ -47,6 +50,7 @@ template <class F> void guarded(F&& body) noexcept {
     try {
         body();
     } catch (...) {
+        logException("[webrtc] engine callback failed");
     }
 }
 

@@ -4,10 +4,12 @@
 #include <cstdlib>
 #include <dlfcn.h>
 #include <exception>
+#include <stdexcept>
+#include <string>
 
 namespace rtc {
 
-void initLogger() {
+void initEngine() {
     impl::ensureGstInit();
 }
 
@@ -28,15 +30,44 @@ void keepNssInitialised() {
     // The handle stays open: NSS is never unloaded.
 }
 
+// Runs on whichever engine thread reports; the threshold lets through errors only.
+void forwardEngineMessage(GstDebugCategory* category, GstDebugLevel level, const gchar*, const gchar*, gint,
+                          GObject*, GstDebugMessage* message, gpointer) {
+    if (level > GST_LEVEL_ERROR) return;
+    const gchar* text = gst_debug_message_get(message);
+    guarded([&] {
+        logError(std::string("[webrtc] engine error (") + gst_debug_category_get_name(category) +
+                 "): " + (text ? text : ""));
+    });
+}
+
+// GLib's own default prints warnings and criticals to stderr; debug and info stay silent as there.
+void forwardGLibMessage(const gchar* domain, GLogLevelFlags level, const gchar* text, gpointer) {
+    if (!(level & (G_LOG_LEVEL_ERROR | G_LOG_LEVEL_CRITICAL | G_LOG_LEVEL_WARNING))) return;
+    const char* kind = level & G_LOG_LEVEL_WARNING ? "warning" : "critical";
+    guarded([&] {
+        logError(std::string("[webrtc] ") + (domain ? domain : "GLib") + " " + kind + ": " +
+                 (text ? text : ""));
+    });
+}
+
 } // namespace
 
 void ensureGstInit() {
     static std::once_flag once;
     std::call_once(once, [] {
         keepNssInitialised();
-        gst_init(nullptr, nullptr);
+        GError* error = nullptr;
+        if (!gst_init_check(nullptr, nullptr, &error)) {
+            std::string text = error && error->message ? error->message : "unknown reason";
+            g_clear_error(&error);
+            throw std::runtime_error("WebRTC engine does not start: " + text);
+        }
         if (!std::getenv("GST_DEBUG")) {
             gst_debug_set_default_threshold(GST_LEVEL_ERROR);
+            gst_debug_remove_log_function(gst_debug_log_default);
+            gst_debug_add_log_function(forwardEngineMessage, nullptr, nullptr);
+            g_log_set_default_handler(forwardGLibMessage, nullptr);
             // libnice warns on its own at every teardown with TURN (allocations are left to expire).
             g_log_set_handler(
                 "libnice", GLogLevelFlags(G_LOG_LEVEL_WARNING | G_LOG_LEVEL_MESSAGE),
@@ -59,6 +90,7 @@ Dispatcher::Dispatcher() : state(std::make_shared<State>()) {
                 task();
             } catch (...) {
                 // A caller's callback threw: it must not end this thread.
+                logException("[webrtc] exception in a peer-connection callback");
             }
             task = nullptr;
             lock.lock();

@@ -1,11 +1,11 @@
 #include "rtc/impl/ws_impl.h"
 
+#include "rtc/impl/log.h"
 #include "rtc/impl/ws_connection.h"
 #include "rtc/impl/ws_url.h"
 
 #include <boost/asio/post.hpp>
 
-#include <cstdio>
 #include <thread>
 
 namespace rtc {
@@ -42,15 +42,14 @@ void WebSocket::Impl::run() {
         try {
             ioc.run();
             return;
-        } catch (const std::exception& e) {
-            std::fprintf(stderr, "[rtc] WebSocket thread: %s\n", e.what());
         } catch (...) {
-            std::fprintf(stderr, "[rtc] WebSocket thread: unknown exception\n");
+            impl::logException("[signal] WebSocket thread");
         }
         // A handler threw half-way: this attempt cannot be trusted any more.
         try {
             finish("internal error");
         } catch (...) {
+            impl::logException("[signal] WebSocket thread: ending the connection failed");
         }
     }
 }
@@ -144,10 +143,8 @@ void WebSocket::Impl::deliver(std::function<void(A...)> Callbacks::*slot, P&&...
     if (!fn) return;
     try {
         fn(std::forward<P>(args)...);
-    } catch (const std::exception& e) {
-        std::fprintf(stderr, "[rtc] exception in a WebSocket callback: %s\n", e.what());
     } catch (...) {
-        std::fprintf(stderr, "[rtc] exception in a WebSocket callback\n");
+        impl::logException("[signal] exception in a WebSocket callback");
     }
 }
 

@@ -159,6 +159,25 @@ TEST(Entry, Forget) {
     EXPECT_EQ(r.out, "無法刪除這台電腦的 tovrex 設定：" + file + "\n");
 }
 
+// Only the connect loop starts the WebRTC engine, which writes its plugin registry into the cache.
+TEST(Entry, ModesWithoutWebRtcLeaveTheCacheAlone) {
+    const std::vector<std::vector<std::string>> runs = {
+        {"--forget"},
+        {"--forget", "--config-dir", "cfg"},
+        {"--enable-terminal", "--config-dir", "cfg"},
+    };
+    for (const auto& args : runs) {
+        TempHome home;
+        home.set("GST_REGISTRY", std::nullopt);
+        home.set("GST_REGISTRY_1_0", std::nullopt);
+        std::vector<std::string> argv = args;
+        for (auto& arg : argv)
+            if (arg == "cfg") arg = home.path("cfg");
+        EXPECT_EQ(runProgram(argv).status, 0) << args[0];
+        EXPECT_FALSE(apptest::exists(home.base + "/home/.cache/gstreamer-1.0")) << args[0];
+    }
+}
+
 TEST(Entry, LogFileTakesTheOutput) {
     TempHome home;
     const std::string log = home.path("out.log");

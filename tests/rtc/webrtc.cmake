@@ -32,7 +32,8 @@ if(TOVREX_ASAN)
     file(GLOB webrtc_engine_sources CONFIGURE_DEPENDS ${PROJECT_SOURCE_DIR}/rtc/impl/gst_*.cpp)
     add_executable(webrtc_stress_asan ${CMAKE_CURRENT_LIST_DIR}/webrtc_stress_test.cpp
         ${CMAKE_CURRENT_LIST_DIR}/webrtc_harness.cpp ${PROJECT_SOURCE_DIR}/tests/e2e/rig_client.cpp
-        ${PROJECT_SOURCE_DIR}/rtc/peerconnection.cpp ${webrtc_engine_sources})
+        ${PROJECT_SOURCE_DIR}/rtc/peerconnection.cpp ${PROJECT_SOURCE_DIR}/rtc/log.cpp
+        ${webrtc_engine_sources})
     target_include_directories(webrtc_stress_asan PRIVATE ${PROJECT_SOURCE_DIR} ${PROJECT_SOURCE_DIR}/tests)
     target_compile_definitions(webrtc_stress_asan PRIVATE TOVREX_E2E_SOURCE_DIR="${PROJECT_SOURCE_DIR}")
     target_compile_options(webrtc_stress_asan PRIVATE -fsanitize=address -fno-omit-frame-pointer
@@ -48,3 +49,7 @@ endif()
 # Not a test: sendFrame cost per 1080p access unit, and process CPU per second of 720p30 to Chromium.
 add_executable(webrtc_bench ${CMAKE_CURRENT_LIST_DIR}/webrtc_bench.cpp)
 target_link_libraries(webrtc_bench PRIVATE tovrex_webrtc_harness)
+
+# The log sink; the test itself raises engine messages, so it links the engine too.
+tovrex_test(rtc_log_test SOURCES ${CMAKE_CURRENT_LIST_DIR}/rtc_log_test.cpp
+    DEPS tovrex_rtc tovrex_test_support PkgConfig::GST TIMEOUT 60)

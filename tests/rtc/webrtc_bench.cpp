@@ -90,7 +90,7 @@ int main() {
         return 1;
     }
     try {
-        rtc::initLogger();
+        rtc::initEngine();
         e2e::Rig rig(true);
 
         {

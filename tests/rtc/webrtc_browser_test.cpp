@@ -26,7 +26,7 @@ const char* hostId = "512340987";
 class WebRtcBrowser : public ::testing::Test {
 protected:
     static void SetUpTestSuite() {
-        rtc::initLogger();
+        rtc::initEngine();
         rig = new e2e::Rig(true);
         host = new HostSocket(*rig, hostId);
     }

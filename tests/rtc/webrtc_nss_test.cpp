@@ -20,7 +20,7 @@ using IsInitialized = int (*)();
 constexpr unsigned contextFlags = 0x1 | 0x2 | 0x4 | 0x8 | 0x20;
 
 TEST(WebRtcNss, ContextsFromManyThreadsNeverShutNssDown) {
-    rtc::initLogger();
+    rtc::initEngine();
     void* nss = dlopen("libnss3.so", RTLD_NOW);
     if (!nss) GTEST_SKIP() << "no NSS here: libsrtp is built on another crypto library";
     auto initContext = reinterpret_cast<InitContext>(dlsym(nss, "NSS_InitContext"));

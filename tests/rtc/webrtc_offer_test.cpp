@@ -27,7 +27,7 @@ struct Offer {
 
 Offer makeOffer(rtc::Configuration config = {}) {
     setenv("TOVREX_ICE_LOOPBACK", "1", 1);
-    rtc::initLogger();
+    rtc::initEngine();
     Offer offer;
     offer.pc = rtc::PeerConnection::create(config);
     std::mutex mutex;
@@ -129,7 +129,7 @@ std::string offerLike() {
 }
 
 TEST(WebRtcOffer, CreateAndCloseWithoutAnOffer) {
-    rtc::initLogger();
+    rtc::initEngine();
     for (int i = 0; i < 5; ++i) {
         auto pc = rtc::PeerConnection::create({});
         pc->addTrack(rtc::VideoTrackInit{});

@@ -12,7 +12,7 @@ using namespace std::chrono_literals;
 
 TEST(WebRtcStress, TwentyRoundsOfCreateConnectClose) {
     if (!std::getenv("TOVREX_IN_NETNS")) GTEST_SKIP() << "browser tests run inside tests/e2e/netns-run";
-    rtc::initLogger();
+    rtc::initEngine();
     e2e::Rig rig(true);
     harness::HostSocket host(rig, "700800900");
     const int page = rig.openPage("id=700800900&password=pw&ping=0");
