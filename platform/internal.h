@@ -3,7 +3,9 @@
 
 #include <sys/types.h>
 
+#include <cstddef>
 #include <string>
+#include <vector>
 
 namespace platform_detail {
 
@@ -26,5 +28,12 @@ bool writeFileAtomically(const std::string& path, const std::string& data, unsig
 
 // The PEM bundle of trusted roots: the test root's own when it has one.
 std::string trustStorePath();
+
+// The whole file when it is at most cap bytes.
+bool readSmallFile(const std::string& path, std::string& text, std::size_t cap);
+
+// Another process's environment as NAME=value entries (/proc/PID/environ); empty when unreadable.
+std::vector<std::string> processEnvironment(pid_t pid);
+std::string environmentValue(const std::vector<std::string>& env, const std::string& name);
 
 } // namespace platform_detail

@@ -1,0 +1,94 @@
+// Accounts, the console session and child processes: what Windows tokens, Terminal Services and
+// CreateProcessAsUser gave the host.
+#pragma once
+
+#include <sys/types.h>
+
+#include <chrono>
+#include <csignal>
+#include <optional>
+#include <string>
+#include <utility>
+#include <vector>
+
+// An account to act as, from the user database.
+struct UserAccount {
+    std::string name;
+    uid_t uid = 0;
+    gid_t gid = 0;
+    std::string home;
+    std::string shell;
+    std::vector<gid_t> groups; // every group of the account, its primary one included
+};
+
+std::optional<UserAccount> userAccount(const std::string& name);
+std::optional<UserAccount> userAccount(uid_t uid);
+
+// The graphical session at the console.
+struct ConsoleSession {
+    std::string id; // logind's session id, or the session file's ID
+    UserAccount user;
+    std::string display;    // ":0"
+    std::string xauthority; // empty when the display needs none we could find
+};
+
+// None when nobody is at the console. With TOVREX_ROOT set only $TOVREX_ROOT/run/tovrex/console-session
+// counts; otherwise logind where it runs, else /run/tovrex/console-session.
+std::optional<ConsoleSession> consoleSession();
+
+// Where a window for the console user goes: the console session, or, for a host that is not root and
+// finds none, the host's own account with its own DISPLAY and XAUTHORITY (id empty).
+std::optional<ConsoleSession> sessionForWindows();
+
+// The environment a program started for the session sees: HOME, USER, LOGNAME, SHELL, PATH, DISPLAY,
+// XAUTHORITY, XDG_RUNTIME_DIR when it exists, and our LANG.
+std::vector<std::string> sessionEnvironment(const ConsoleSession& session);
+
+// How a child ended: code for a normal exit, else the signal (code -1).
+struct ExitStatus {
+    int code = -1;
+    int signal = 0;
+};
+
+struct SpawnRequest {
+    std::vector<std::string> argv;         // argv[0] is the program's path: no PATH search, no shell
+    std::vector<std::string> environment;  // NAME=value, exactly the child's environment
+    std::optional<UserAccount> identity;   // groups, gid and uid are set in that order
+    bool newProcessGroup = true;           // its own session and process group, killed whole
+    std::vector<std::pair<int, int>> keep; // {our descriptor, its number in the child}
+    std::string workingDirectory;          // empty: ours
+};
+
+// A started child. Standard descriptors not in keep are /dev/null; every other descriptor is closed.
+// The child stays unreaped (a zombie once it ends) until this handle goes, so its process group id
+// cannot be reused while we may still signal it; the handle's end kills what is left of the group.
+class ChildProcess {
+public:
+    ChildProcess() = default;
+    ChildProcess(ChildProcess&& other) noexcept;
+    ChildProcess& operator=(ChildProcess&& other) noexcept;
+    ChildProcess(const ChildProcess&) = delete;
+    ChildProcess& operator=(const ChildProcess&) = delete;
+    ~ChildProcess();
+
+    pid_t pid() const { return pid_; }
+    // Blocks until the child ends.
+    ExitStatus wait();
+    // None when it is still running after timeout.
+    std::optional<ExitStatus> waitFor(std::chrono::milliseconds timeout);
+    // The whole process group (its grandchildren too), or the child alone without a group of its own.
+    void kill(int signal = SIGKILL);
+
+private:
+    friend std::optional<ChildProcess> spawnProcess(const SpawnRequest& request, std::string& error);
+    void release();
+
+    pid_t pid_ = -1;
+    int pidfd_ = -1;
+    bool group_ = false;
+    std::optional<ExitStatus> exit_;
+};
+
+// Starts the program. On failure (including a failed exec in the child) none, with error saying the
+// step and the system's reason ("exec: No such file or directory").
+std::optional<ChildProcess> spawnProcess(const SpawnRequest& request, std::string& error);
