@@ -30,8 +30,8 @@ void say(const std::string& text) {
     std::fflush(stdout);
 }
 
-void reportSaveFailure() {
-    say("無法寫入設定：" + settingsPath() + "\n");
+void reportSaveFailure(SettingsScope scope) {
+    say("無法寫入設定：" + settingsPath(scope) + "\n");
 }
 
 // No controlling terminal and no arguments: started from a file manager rather than a shell.
@@ -90,12 +90,8 @@ std::string windowServer(const Options& options) {
     if (server.empty()) server = readPresetServer();
     if (server.empty()) {
         Settings record;
-        setMachineWideSettings(true);
-        if (!loadSettings(record) || record.server.empty()) {
-            setMachineWideSettings(false);
-            loadSettings(record);
-        }
-        setMachineWideSettings(false);
+        if (!loadSettings(record, SettingsScope::Machine) || record.server.empty())
+            loadSettings(record, SettingsScope::User);
         server = record.server;
     }
     return server;
@@ -115,36 +111,35 @@ int runWindows(Options& options) {
 }
 
 int runTerminalSwitches(const Options& options) {
-    bool machine = false;
+    SettingsScope scope = SettingsScope::User;
     if (!hasConfigDir() && isServiceInstalled()) {
         if (!isProcessElevated()) {
             say("這台電腦安裝了 Palvane 服務，請以系統管理員身分執行這個指令。\n");
             return 1;
         }
-        machine = true;
+        scope = SettingsScope::Machine;
     }
-    setMachineWideSettings(machine);
     Settings s;
     // A file that is there but cannot be read may hold an enrolment: never replace it with defaults.
-    if (readSettings(s) == SettingsLoad::Unreadable) {
-        reportSaveFailure();
+    if (readSettings(s, scope) == SettingsLoad::Unreadable) {
+        reportSaveFailure(scope);
         return 1;
     }
     if (options.enableTerminal >= 0) s.allowTerminal = options.enableTerminal == 1;
     if (options.enableTerminalAdmin >= 0) s.allowTerminalAdmin = options.enableTerminalAdmin == 1;
-    if (!saveSettings(s)) {
-        reportSaveFailure();
+    if (!saveSettings(s, scope)) {
+        reportSaveFailure(scope);
         return 1;
     }
     say(std::string("遠端終端機：") + (s.allowTerminal ? "允許" : "關閉") + "；系統管理員模式：" +
-        (s.allowTerminal && s.allowTerminalAdmin ? "允許" : "關閉") + "（" + settingsPath() +
+        (s.allowTerminal && s.allowTerminalAdmin ? "允許" : "關閉") + "（" + settingsPath(scope) +
         "，立即生效）。\n");
     return 0;
 }
 
 int runForget() {
-    if (!deleteSettingsFile()) {
-        say("無法刪除這台電腦的 tovrex 設定：" + settingsPath() + "\n");
+    if (!deleteSettingsFile(SettingsScope::User)) {
+        say("無法刪除這台電腦的 tovrex 設定：" + settingsPath(SettingsScope::User) + "\n");
         return 1;
     }
     say("已刪除這台電腦的 tovrex 設定。\n");
@@ -169,7 +164,7 @@ int runUninstallService(const Options& options) {
 
 // -1 to go on; else the exit code.
 int prepareMachineWide(Options& options) {
-    setMachineWideSettings(true);
+    options.settingsScope = SettingsScope::Machine;
     const std::string dataDir = machineDataDir();
     if (!dataDir.empty()) createDirectories(dataDir, 0700);
     if (options.agent) {
@@ -186,24 +181,22 @@ int prepareMachineWide(Options& options) {
     }
     protectDataFolder(dataDir);
     Settings machine;
-    loadSettings(machine);
+    loadSettings(machine, SettingsScope::Machine);
     if (!machine.enrolled()) {
-        setMachineWideSettings(false);
         Settings user;
-        loadSettings(user);
-        setMachineWideSettings(true);
+        loadSettings(user, SettingsScope::User);
         if (user.enrolled() && (options.server.empty() || options.server == user.server)) {
-            if (saveSettings(user))
+            if (saveSettings(user, SettingsScope::Machine))
                 say("沿用這台電腦原本的設定：" + user.name + "（ID " + user.id + "）\n");
             else
-                reportSaveFailure();
+                reportSaveFailure(SettingsScope::Machine);
         }
     }
     return -1;
 }
 
 int runAgent(Options& options, Settings& s) {
-    loadSettings(s);
+    loadSettings(s, options.settingsScope);
     if (s.server.empty()) {
         say("agent: not configured - run tovrex.exe --install-service as administrator\n");
         std::this_thread::sleep_for(std::chrono::milliseconds(60000));
@@ -236,7 +229,8 @@ int runInstallation(const Settings& s) {
 } // namespace
 
 int prepareConsoleRun(Options& options, Settings& s, const ConsoleEnroll& enroll) {
-    loadSettings(s);
+    const SettingsScope scope = options.settingsScope;
+    loadSettings(s, scope);
     if (!options.server.empty() && options.server != normalizeServerUrl(s.server)) {
         Settings fresh;
         fresh.server = options.server;
@@ -254,14 +248,14 @@ int prepareConsoleRun(Options& options, Settings& s, const ConsoleEnroll& enroll
         }
         s.id.clear();
         s.token.clear();
-        if (!saveSettings(s)) reportSaveFailure();
+        if (!saveSettings(s, scope)) reportSaveFailure(scope);
     }
     options.server = s.server;
     if (!s.enrolled()) {
         const std::string answer = promptLine("要把這台電腦加入你的帳號嗎？(Y/n)：");
         if (answer.empty() || answer[0] == 'y' || answer[0] == 'Y') {
             if (enroll(options, s)) {
-                if (!saveSettings(s)) reportSaveFailure();
+                if (!saveSettings(s, scope)) reportSaveFailure(scope);
             } else {
                 say("未加入帳號，這次先用臨時 ID + 密碼。之後可執行 tovrex --setup 再加入。\n");
             }
@@ -305,7 +299,7 @@ int runMain(int argc, char** argv) {
     bool doubleClick = false;
     if (argc == 1 && startedWithoutConsole()) {
         Settings user;
-        doubleClick = !loadSettings(user) || !user.enrolled() || isServiceInstalled();
+        doubleClick = !loadSettings(user, SettingsScope::User) || !user.enrolled() || isServiceInstalled();
     }
     if (options.gui || options.adhocGui || options.installGui || doubleClick) return runWindows(options);
 

@@ -1,5 +1,7 @@
 #pragma once
 
+#include "app/settings.h"
+
 #include <cstdint>
 #include <string>
 
@@ -36,6 +38,8 @@ struct Options {
     // Applied by the entry before any mode runs: parsing itself changes nothing outside the record.
     bool dryInput = false;
     std::string configDir;
+    // The settings this run reads and writes: machine-wide for the service's installation and agent.
+    SettingsScope settingsScope = SettingsScope::User;
 };
 
 // May end the process ("--version", "--help", an unrecognised option, a refused number); otherwise it

@@ -15,7 +15,6 @@
 namespace {
 
 std::string configDir;
-bool machineWide = false;
 
 // host.json is a few hundred bytes; anything this large is not ours.
 constexpr off_t maxSettingsFile = 1024 * 1024;
@@ -66,12 +65,12 @@ std::string folderOf(const std::string& path) {
 
 } // namespace
 
-std::string settingsPath() {
+std::string settingsPath(SettingsScope scope) {
     std::string folder;
     if (!configDir.empty()) {
         folder = configDir;
         createDirectories(folder, 0700);
-    } else if (machineWide) {
+    } else if (scope == SettingsScope::Machine) {
         folder = machineProgramDataDir() + "/vemka/host";
         createDirectories(folder, 0700);
     } else {
@@ -82,8 +81,8 @@ std::string settingsPath() {
     return folder + "/host.json";
 }
 
-SettingsLoad readSettings(Settings& settings) {
-    const std::string path = settingsPath();
+SettingsLoad readSettings(Settings& settings, SettingsScope scope) {
+    const std::string path = settingsPath(scope);
     const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
     if (fd < 0) return errno == ENOENT ? SettingsLoad::Missing : SettingsLoad::Unreadable;
     struct stat info {};
@@ -110,13 +109,13 @@ SettingsLoad readSettings(Settings& settings) {
     } catch (const BadField&) {
         return SettingsLoad::Unreadable;
     }
-    loaded.token = unprotectToken(protectedToken);
+    loaded.token = unprotectToken(protectedToken, scope);
     settings = std::move(loaded);
     return SettingsLoad::Loaded;
 }
 
-bool loadSettings(Settings& settings) {
-    return readSettings(settings) == SettingsLoad::Loaded;
+bool loadSettings(Settings& settings, SettingsScope scope) {
+    return readSettings(settings, scope) == SettingsLoad::Loaded;
 }
 
 std::string settingsText(const Settings& settings, const std::string& protectedToken) {
@@ -147,17 +146,17 @@ std::string settingsText(const Settings& settings, const std::string& protectedT
     return crlf;
 }
 
-bool saveSettings(const Settings& settings) {
+bool saveSettings(const Settings& settings, SettingsScope scope) {
     if (!isValidUtf8(settings.token)) return false;
     std::string protectedToken;
     if (!settings.token.empty()) {
-        protectedToken = protectToken(settings.token);
+        protectedToken = protectToken(settings.token, scope);
         if (protectedToken.empty()) return false; // never written in clear, and the old file stays
     }
     const std::string text = settingsText(settings, protectedToken);
     if (text.empty()) return false;
 
-    const std::string path = settingsPath();
+    const std::string path = settingsPath(scope);
     const std::string folder = folderOf(path);
     std::string temp = folder + "/.host.json.XXXXXX";
     const int fd = ::mkostemp(temp.data(), O_CLOEXEC); // mode 0600
@@ -182,12 +181,12 @@ bool saveSettings(const Settings& settings) {
     return true;
 }
 
-void deleteSettings() {
-    deleteSettingsFile();
+void deleteSettings(SettingsScope scope) {
+    deleteSettingsFile(scope);
 }
 
-bool deleteSettingsFile() {
-    return ::unlink(settingsPath().c_str()) == 0 || errno == ENOENT;
+bool deleteSettingsFile(SettingsScope scope) {
+    return ::unlink(settingsPath(scope).c_str()) == 0 || errno == ENOENT;
 }
 
 bool hasConfigDir() {
@@ -196,10 +195,6 @@ bool hasConfigDir() {
 
 void setConfigDir(const std::string& folder) {
     configDir = folder;
-}
-
-void setMachineWideSettings(bool value) {
-    machineWide = value;
 }
 
 std::string normalizeServerUrl(const std::string& url) {
@@ -218,17 +213,18 @@ std::string normalizeServerUrl(const std::string& url) {
     return "wss://" + text;
 }
 
-std::string protectToken(const std::string& token) {
-    const std::string blob = protectData(token, machineWide);
+std::string protectToken(const std::string& token, SettingsScope scope) {
+    const std::string blob = protectData(token, scope == SettingsScope::Machine);
     return blob.empty() ? std::string() : base64Encode(blob);
 }
 
-std::string unprotectToken(const std::string& protectedText) {
+std::string unprotectToken(const std::string& protectedText, SettingsScope scope) {
     if (protectedText.empty()) return {};
     const std::vector<uint8_t> bytes = base64Decode(protectedText);
     if (bytes.empty()) return {};
     std::string plain;
-    if (!unprotectData(std::string(bytes.begin(), bytes.end()), machineWide, plain)) return {};
+    if (!unprotectData(std::string(bytes.begin(), bytes.end()), scope == SettingsScope::Machine, plain))
+        return {};
     return plain;
 }
 

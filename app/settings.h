@@ -17,22 +17,26 @@ struct Settings {
     bool enrolled() const { return !id.empty() && !token.empty(); }
 };
 
-std::string settingsPath();
-bool loadSettings(Settings& settings);
-bool saveSettings(const Settings& settings);
-void deleteSettings();
+// Which settings a call means: the user's own, or the machine-wide ones of the service and its agent.
+// It picks the folder (unless "--config-dir" named one) and the key that protects the token.
+enum class SettingsScope { User, Machine };
+
+std::string settingsPath(SettingsScope scope);
+bool loadSettings(Settings& settings, SettingsScope scope);
+bool saveSettings(const Settings& settings, SettingsScope scope);
+void deleteSettings(SettingsScope scope);
 bool hasConfigDir();
+// Set once by the entry, from "--config-dir", before any thread reads settings.
 void setConfigDir(const std::string& folder);
-void setMachineWideSettings(bool machineWide);
 std::string normalizeServerUrl(const std::string& url);
-std::string protectToken(const std::string& token);
-std::string unprotectToken(const std::string& protectedText);
+std::string protectToken(const std::string& token, SettingsScope scope);
+std::string unprotectToken(const std::string& protectedText, SettingsScope scope);
 std::string readPresetServer();
 
 // loadSettings that tells a missing file from one that exists but cannot be read or parsed.
 enum class SettingsLoad { Loaded, Missing, Unreadable };
-SettingsLoad readSettings(Settings& settings);
+SettingsLoad readSettings(Settings& settings, SettingsScope scope);
 // Deletes host.json: true when it is gone afterwards (an absent file included).
-bool deleteSettingsFile();
+bool deleteSettingsFile(SettingsScope scope);
 // The exact text saveSettings writes (CRLF, sorted keys, indent 2); empty when a field is not UTF-8.
 std::string settingsText(const Settings& settings, const std::string& protectedToken);

@@ -30,7 +30,7 @@ TEST(Entry, TheCommandLineTakesEffectAfterParsing) {
     Options options;
     options.configDir = home.path("cfg");
     applyProcessOptions(options);
-    EXPECT_EQ(settingsPath(), home.path("cfg/host.json"));
+    EXPECT_EQ(settingsPath(SettingsScope::User), home.path("cfg/host.json"));
     applyProcessOptions(Options{});
     EXPECT_FALSE(hasConfigDir());
 }

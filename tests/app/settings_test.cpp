@@ -19,14 +19,8 @@ namespace {
 
 class SettingsTest : public ::testing::Test {
 protected:
-    void SetUp() override {
-        setConfigDir("");
-        setMachineWideSettings(false);
-    }
-    void TearDown() override {
-        setConfigDir("");
-        setMachineWideSettings(false);
-    }
+    void SetUp() override { setConfigDir(""); }
+    void TearDown() override { setConfigDir(""); }
     TempHome home;
 };
 
@@ -61,28 +55,28 @@ bool sameRecord(const Settings& a, const Settings& b) {
 } // namespace
 
 TEST_F(SettingsTest, PathsOfTheThreeScopes) {
-    EXPECT_EQ(settingsPath(), home.userSettings());
+    EXPECT_EQ(settingsPath(SettingsScope::User), home.userSettings());
     EXPECT_EQ(apptest::modeOf(home.path("home/.local/share/vemka")), 0700u);
-    setMachineWideSettings(true);
-    EXPECT_EQ(settingsPath(), home.machineSettings());
+    EXPECT_EQ(settingsPath(SettingsScope::Machine), home.machineSettings());
     EXPECT_EQ(apptest::modeOf(home.path("root/var/lib/vemka/host")), 0700u);
     // "--config-dir" wins over both and is made with its missing parents.
     setConfigDir(home.path("cfg/a/b"));
-    EXPECT_EQ(settingsPath(), home.path("cfg/a/b/host.json"));
+    EXPECT_EQ(settingsPath(SettingsScope::Machine), home.path("cfg/a/b/host.json"));
+    EXPECT_EQ(settingsPath(SettingsScope::User), home.path("cfg/a/b/host.json"));
     EXPECT_TRUE(hasConfigDir());
     EXPECT_EQ(apptest::modeOf(home.path("cfg/a/b")), 0700u);
 }
 
 TEST_F(SettingsTest, SavesTheKnownRecordByteForByte) {
     setConfigDir(home.path("cfg"));
-    ASSERT_TRUE(saveSettings(knownRecord()));
+    ASSERT_TRUE(saveSettings(knownRecord(), SettingsScope::User));
     EXPECT_EQ(readFile(home.path("cfg/host.json")), knownText);
     EXPECT_EQ(apptest::modeOf(home.path("cfg/host.json")), 0600u);
     Settings loaded;
-    ASSERT_TRUE(loadSettings(loaded));
+    ASSERT_TRUE(loadSettings(loaded, SettingsScope::User));
     EXPECT_TRUE(sameRecord(loaded, knownRecord()));
     // Load and save again: the same bytes, and no temporary file is left behind.
-    ASSERT_TRUE(saveSettings(loaded));
+    ASSERT_TRUE(saveSettings(loaded, SettingsScope::User));
     EXPECT_EQ(readFile(home.path("cfg/host.json")), knownText);
     int files = 0;
     for (auto& entry : std::filesystem::directory_iterator(home.path("cfg")))
@@ -93,13 +87,13 @@ TEST_F(SettingsTest, SavesTheKnownRecordByteForByte) {
 TEST_F(SettingsTest, TokenIsProtectedAndRoundTrips) {
     Settings s = knownRecord();
     s.token = "device-token-secret-42";
-    ASSERT_TRUE(saveSettings(s));
+    ASSERT_TRUE(saveSettings(s, SettingsScope::User));
     const std::string text = readFile(home.userSettings());
     EXPECT_EQ(text.find("device-token-secret-42"), std::string::npos);
     EXPECT_EQ(text.find("\n"), text.find("\r\n") + 1); // CRLF line ends
     EXPECT_EQ(text.back(), '}');
     Settings loaded;
-    ASSERT_TRUE(loadSettings(loaded));
+    ASSERT_TRUE(loadSettings(loaded, SettingsScope::User));
     EXPECT_EQ(loaded.token, "device-token-secret-42");
     EXPECT_TRUE(loaded.enrolled());
     // The base64 text of the token is not the token's base64 either.
@@ -109,14 +103,14 @@ TEST_F(SettingsTest, TokenIsProtectedAndRoundTrips) {
 TEST_F(SettingsTest, CopiedFolderLoadsWithoutToken) {
     Settings s = knownRecord();
     s.token = "secret";
-    ASSERT_TRUE(saveSettings(s));
+    ASSERT_TRUE(saveSettings(s, SettingsScope::User));
     // Another account: its own data folder and so its own key; the copied file loads, the token does not.
     const std::string other = home.path("other/.local/share");
     std::filesystem::create_directories(other + "/vemka");
     std::filesystem::copy_file(home.userSettings(), other + "/vemka/host.json");
     home.set("XDG_DATA_HOME", other);
     Settings loaded;
-    ASSERT_TRUE(loadSettings(loaded));
+    ASSERT_TRUE(loadSettings(loaded, SettingsScope::User));
     EXPECT_EQ(loaded.id, "123456789");
     EXPECT_TRUE(loaded.token.empty());
     EXPECT_FALSE(loaded.enrolled());
@@ -124,24 +118,22 @@ TEST_F(SettingsTest, CopiedFolderLoadsWithoutToken) {
 
 TEST_F(SettingsTest, MachineScopeTokenDoesNotOpenPerUser) {
     if (geteuid() != 0) GTEST_SKIP() << "the machine key is root's";
-    setMachineWideSettings(true);
     Settings s = knownRecord();
     s.token = "machine-secret";
-    ASSERT_TRUE(saveSettings(s));
+    ASSERT_TRUE(saveSettings(s, SettingsScope::Machine));
     Settings loaded;
-    ASSERT_TRUE(loadSettings(loaded));
+    ASSERT_TRUE(loadSettings(loaded, SettingsScope::Machine));
     EXPECT_EQ(loaded.token, "machine-secret");
     // The same file read with the per-user scope: the token stays closed.
-    setMachineWideSettings(false);
     setConfigDir(home.path("root/var/lib/vemka/host"));
     Settings user;
-    ASSERT_TRUE(loadSettings(user));
+    ASSERT_TRUE(loadSettings(user, SettingsScope::User));
     EXPECT_TRUE(user.token.empty());
 }
 
 TEST_F(SettingsTest, UnprotectableTokenLeavesTheFileUntouched) {
     setConfigDir(home.path("cfg"));
-    ASSERT_TRUE(saveSettings(knownRecord()));
+    ASSERT_TRUE(saveSettings(knownRecord(), SettingsScope::User));
     // No key can be made: the data folder is a file, so there is nowhere for the key to go.
     const std::string blocked = home.path("blocked");
     writeFile(blocked, "not a folder");
@@ -150,26 +142,26 @@ TEST_F(SettingsTest, UnprotectableTokenLeavesTheFileUntouched) {
     Settings s = knownRecord();
     s.name = "changed";
     s.token = "cannot-protect";
-    EXPECT_FALSE(saveSettings(s));
+    EXPECT_FALSE(saveSettings(s, SettingsScope::User));
     EXPECT_EQ(readFile(home.path("cfg/host.json")), knownText);
 }
 
 TEST_F(SettingsTest, InvalidUtf8IsNotSaved) {
     setConfigDir(home.path("cfg"));
-    ASSERT_TRUE(saveSettings(knownRecord()));
+    ASSERT_TRUE(saveSettings(knownRecord(), SettingsScope::User));
     Settings s = knownRecord();
     s.name = "bad \xff name";
-    EXPECT_FALSE(saveSettings(s));
+    EXPECT_FALSE(saveSettings(s, SettingsScope::User));
     EXPECT_EQ(readFile(home.path("cfg/host.json")), knownText);
 }
 
 TEST_F(SettingsTest, SaveFailsWhenTheFolderIsNotWritable) {
     setConfigDir(home.path("cfg"));
-    ASSERT_TRUE(saveSettings(knownRecord()));
+    ASSERT_TRUE(saveSettings(knownRecord(), SettingsScope::User));
     // host.json replaced by a non-empty folder: the rename cannot replace it, the save reports it.
     std::filesystem::remove(home.path("cfg/host.json"));
     std::filesystem::create_directories(home.path("cfg/host.json/inside"));
-    EXPECT_FALSE(saveSettings(knownRecord()));
+    EXPECT_FALSE(saveSettings(knownRecord(), SettingsScope::User));
     EXPECT_TRUE(std::filesystem::is_directory(home.path("cfg/host.json")));
     int files = 0;
     for (auto& entry : std::filesystem::directory_iterator(home.path("cfg")))
@@ -181,9 +173,9 @@ TEST_F(SettingsTest, EmptyObjectLoadsDefaults) {
     setConfigDir(home.path("cfg"));
     writeFile(home.path("cfg/host.json"), "{}");
     Settings loaded = knownRecord();
-    ASSERT_TRUE(loadSettings(loaded));
+    ASSERT_TRUE(loadSettings(loaded, SettingsScope::User));
     EXPECT_TRUE(sameRecord(loaded, Settings{}));
-    ASSERT_TRUE(saveSettings(loaded));
+    ASSERT_TRUE(saveSettings(loaded, SettingsScope::User));
     const std::string text = readFile(home.path("cfg/host.json"));
     for (const char* key : {"allowTerminal\"", "allowTerminalAdmin", "askConsent", "\"id\"", "\"name\"",
                             "\"server\"", "terminalIdleMinutes", "\"token\": \"\""})
@@ -220,17 +212,17 @@ TEST_F(SettingsTest, BadFileTable) {
         writeFile(home.path("cfg/host.json"), content);
         Settings record = knownRecord();
         record.token = "kept";
-        EXPECT_FALSE(loadSettings(record)) << label;
+        EXPECT_FALSE(loadSettings(record, SettingsScope::User)) << label;
         Settings expected = knownRecord();
         expected.token = "kept";
         EXPECT_TRUE(sameRecord(record, expected)) << label;
-        EXPECT_EQ(readSettings(record), SettingsLoad::Unreadable) << label;
+        EXPECT_EQ(readSettings(record, SettingsScope::User), SettingsLoad::Unreadable) << label;
     }
     std::filesystem::remove(home.path("cfg/host.json"));
     Settings record;
-    EXPECT_EQ(readSettings(record), SettingsLoad::Missing);
+    EXPECT_EQ(readSettings(record, SettingsScope::User), SettingsLoad::Missing);
     std::filesystem::create_directories(home.path("cfg/host.json"));
-    EXPECT_EQ(readSettings(record), SettingsLoad::Unreadable);
+    EXPECT_EQ(readSettings(record, SettingsScope::User), SettingsLoad::Unreadable);
 }
 
 TEST_F(SettingsTest, MinutesConversions) {
@@ -247,7 +239,7 @@ TEST_F(SettingsTest, MinutesConversions) {
     for (const auto& [value, expected] : cases) {
         writeFile(home.path("cfg/host.json"), "{\"terminalIdleMinutes\": " + value + ", \"extra\": [1]}");
         Settings record;
-        ASSERT_TRUE(loadSettings(record)) << value;
+        ASSERT_TRUE(loadSettings(record, SettingsScope::User)) << value;
         EXPECT_EQ(record.terminalIdleMinutes, expected) << value;
     }
 }
@@ -257,19 +249,19 @@ TEST_F(SettingsTest, DamagedTokenLoadsEmpty) {
     for (const char* token : {"!!!not base64!!!", "QUJD", "", "AAAA"}) {
         writeFile(home.path("cfg/host.json"), std::string("{\"id\": \"1\", \"token\": \"") + token + "\"}");
         Settings record;
-        ASSERT_TRUE(loadSettings(record)) << token;
+        ASSERT_TRUE(loadSettings(record, SettingsScope::User)) << token;
         EXPECT_TRUE(record.token.empty()) << token;
     }
 }
 
 TEST_F(SettingsTest, DeleteSettings) {
     setConfigDir(home.path("cfg"));
-    EXPECT_TRUE(deleteSettingsFile()); // absent: nothing to do
-    ASSERT_TRUE(saveSettings(knownRecord()));
-    EXPECT_TRUE(deleteSettingsFile());
+    EXPECT_TRUE(deleteSettingsFile(SettingsScope::User)); // absent: nothing to do
+    ASSERT_TRUE(saveSettings(knownRecord(), SettingsScope::User));
+    EXPECT_TRUE(deleteSettingsFile(SettingsScope::User));
     EXPECT_FALSE(apptest::exists(home.path("cfg/host.json")));
     std::filesystem::create_directories(home.path("cfg/host.json/inside"));
-    EXPECT_FALSE(deleteSettingsFile());
+    EXPECT_FALSE(deleteSettingsFile(SettingsScope::User));
 }
 
 TEST(NormalizeServerUrl, Table) {
