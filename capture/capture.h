@@ -38,8 +38,17 @@ Rect monitorRect(int index);
 // The cursor-shape message, or null when there is nothing to send.
 nlohmann::json makeCursorShapeMessage(bool force);
 
+// What one grab gave.
+enum class GrabStatus {
+    ok,        // a new picture
+    unchanged, // the same picture as the previous call left
+    error,     // no picture this time (lastError() says why); the grabber may serve the next call
+    rebuild,   // this grabber cannot go on (failure() says why): build a new one
+};
+
 // One grabber over a rectangle of the virtual screen. The bitmap is width x height pixels, 4 bytes each
-// (blue, green, red, unused), top row first, rows of width x 4 bytes. Used by one thread at a time.
+// (blue, green, red, unused), top row first, rows of width x 4 bytes, whatever the screen's own pixel
+// format (any TrueColor visual). Used by one thread at a time.
 class ScreenCapture {
 public:
     // Throws std::runtime_error "empty capture area" when the even-rounded size is 0 or less.
@@ -48,9 +57,10 @@ public:
     ScreenCapture(const ScreenCapture&) = delete;
     ScreenCapture& operator=(const ScreenCapture&) = delete;
 
-    // Grabs one picture into pixels; true when it differs from what the previous call left.
-    virtual bool capture() = 0;
+    // Grabs one picture into pixels.
+    virtual GrabStatus capture() = 0;
     int lastError() const { return errorCode; }
+    const std::string& failure() const { return failureText; }
     virtual const char* name() const = 0;
 
     Rect rect;
@@ -61,7 +71,12 @@ public:
     bool drawCursor = true;
 
 protected:
+    GrabStatus fail(std::string why) {
+        failureText = std::move(why);
+        return GrabStatus::rebuild;
+    }
     int errorCode = 0;
+    std::string failureText;
     std::vector<uint8_t> bitmap;
 };
 
@@ -70,7 +85,7 @@ class GdiCapture : public ScreenCapture {
 public:
     explicit GdiCapture(const Rect& area);
     ~GdiCapture() override;
-    bool capture() override;
+    GrabStatus capture() override;
     const char* name() const override { return "X11"; }
 
 private:
@@ -79,7 +94,7 @@ private:
     std::vector<uint8_t> previousPicture;
 };
 
-// MIT-SHM grabber ("X11 SHM"); throws when MIT-SHM cannot serve this rectangle.
+// MIT-SHM grabber ("X11 SHM"); throws when MIT-SHM cannot serve this rectangle or the screen's format.
 std::unique_ptr<ScreenCapture> makeShmCapture(const Rect& area);
 // The MIT-SHM grabber when it can serve the rectangle, else the XGetImage one. "TOVREX_CAPTURE" = "gdi"
 // (any case) forces XGetImage. Throws only when the XGetImage grabber cannot be built either.

@@ -64,20 +64,24 @@ public:
         try {
             step(t0);
         } catch (const std::exception& error) {
-            {
-                std::lock_guard lock(lastExceptionMutex);
-                if (lastExceptionLogged != error.what()) {
-                    lastExceptionLogged = error.what();
-                    logLine(std::string("[capture] ") + error.what() + " - restarting capture");
-                }
-            }
-            grabber.reset();
-            std::this_thread::sleep_for(milliseconds(100));
+            restart(error.what());
         }
         std::this_thread::sleep_until(t0 + interval);
     }
 
 private:
+    void restart(const std::string& why) {
+        {
+            std::lock_guard lock(lastExceptionMutex);
+            if (lastExceptionLogged != why) {
+                lastExceptionLogged = why;
+                logLine("[capture] " + why + " - restarting capture");
+            }
+        }
+        grabber.reset();
+        std::this_thread::sleep_for(milliseconds(100));
+    }
+
     void step(Clock::time_point t0) {
         if (followInputDesktop()) grabber.reset();
         if (captureRebuildRequested.exchange(false)) grabber.reset();
@@ -93,7 +97,12 @@ private:
         if (testPattern) {
             drawTestPattern(*grabber, patternCounter++);
         } else {
-            changed = grabber->capture();
+            const GrabStatus status = grabber->capture();
+            if (status == GrabStatus::rebuild) {
+                restart(grabber->failure());
+                return;
+            }
+            changed = status == GrabStatus::ok;
             const int error = grabber->lastError();
             if (error != lastLoggedError) {
                 if (error != 0)

@@ -1,5 +1,6 @@
 #include "capture/capture.h"
 #include "capture/cursor_overlay.h"
+#include "capture/pixel_format.h"
 #include "capture/x11_display.h"
 
 #include <X11/Xutil.h>
@@ -12,6 +13,7 @@
 #include <chrono>
 #include <cstdlib>
 #include <cstring>
+#include <optional>
 #include <stdexcept>
 #include <strings.h>
 
@@ -26,18 +28,26 @@ uint64_t steadyMs() {
                                      .count());
 }
 
-// Pictures are handed on as blue, green, red, unused: the server's pixels must already be in that order.
-void checkPixelFormat(XConnection& x) {
+// The screen's pixels as an image of the server's format holds them. Any TrueColor visual is read;
+// blue, green, red, unused in 32 bits is taken as it is.
+PixelConverter converterFor(XConnection& x, const XImage& image) {
     Visual* visual = DefaultVisual(x.display, x.screen());
-    int depth = DefaultDepth(x.display, x.screen());
-    if ((depth != 24 && depth != 32) || visual->red_mask != 0xFF0000 || visual->green_mask != 0xFF00 ||
-        visual->blue_mask != 0xFF || ImageByteOrder(x.display) != LSBFirst)
-        throw std::runtime_error("unsupported X screen format (depth " + std::to_string(depth) + ")");
+    PixelFormat format{image.depth,
+                       image.bits_per_pixel,
+                       static_cast<uint32_t>(visual->red_mask),
+                       static_cast<uint32_t>(visual->green_mask),
+                       static_cast<uint32_t>(visual->blue_mask),
+                       image.byte_order == MSBFirst};
+    PixelConverter converter(format);
+    if (visual->c_class != TrueColor || !converter.usable())
+        throw std::runtime_error("unsupported X screen format (depth " + std::to_string(image.depth) + ")");
+    return converter;
 }
 
-void throwIfLost(XConnection& x) {
-    if (x.lost) throw std::runtime_error("X connection lost");
-}
+// A failure to deliver the first picture, after which MIT-SHM rests for a while.
+struct FirstPictureFailed : std::runtime_error {
+    using std::runtime_error::runtime_error;
+};
 
 } // namespace
 
@@ -56,10 +66,12 @@ ScreenCapture::~ScreenCapture() = default;
 struct GdiCapture::State {
     CaptureConnection x;
     XImage* image = nullptr;
+    std::optional<PixelConverter> converter;
+    std::vector<uint8_t> raw; // the server's pixels, when they need converting
     CursorOverlay cursor;
     ~State() {
         if (image) {
-            image->data = nullptr; // the bitmap is ours
+            image->data = nullptr; // the pixels are ours
             XDestroyImage(image);
         }
     }
@@ -69,35 +81,55 @@ GdiCapture::GdiCapture(const Rect& area) : ScreenCapture(area) {}
 
 GdiCapture::~GdiCapture() = default;
 
-bool GdiCapture::capture() {
+GrabStatus GdiCapture::capture() {
     if (!state) {
-        auto fresh = std::make_unique<State>();
-        checkPixelFormat(fresh->x);
-        fresh->image = XCreateImage(fresh->x.display, DefaultVisual(fresh->x.display, fresh->x.screen()),
-                                    DefaultDepth(fresh->x.display, fresh->x.screen()), ZPixmap, 0,
-                                    reinterpret_cast<char*>(bitmap.data()), width, height, 32, width * 4);
-        if (!fresh->image || fresh->image->bits_per_pixel != 32)
-            throw std::runtime_error("XCreateImage failed");
-        state = std::move(fresh);
+        try {
+            auto fresh = std::make_unique<State>();
+            XConnection& x = fresh->x;
+            Visual* visual = DefaultVisual(x.display, x.screen());
+            const int depth = DefaultDepth(x.display, x.screen());
+            // Straight into the bitmap when the server's pixels already are in its order.
+            fresh->image = XCreateImage(x.display, visual, depth, ZPixmap, 0,
+                                        reinterpret_cast<char*>(bitmap.data()), width, height, 32, width * 4);
+            if (!fresh->image) throw std::runtime_error("XCreateImage failed");
+            fresh->converter = converterFor(x, *fresh->image);
+            if (!fresh->converter->isBgrx() || fresh->image->bytes_per_line != width * 4) {
+                fresh->image->data = nullptr;
+                XDestroyImage(fresh->image);
+                fresh->image =
+                    XCreateImage(x.display, visual, depth, ZPixmap, 0, nullptr, width, height, 32, 0);
+                if (!fresh->image) throw std::runtime_error("XCreateImage failed");
+                fresh->converter = converterFor(x, *fresh->image);
+                fresh->raw.resize(static_cast<std::size_t>(fresh->image->bytes_per_line) * height);
+                fresh->image->data = reinterpret_cast<char*>(fresh->raw.data());
+            }
+            state = std::move(fresh);
+        } catch (const std::exception& error) {
+            return fail(error.what());
+        }
     }
     XConnection& x = state->x;
-    throwIfLost(x);
+    if (x.lost) return fail("X connection lost");
     takeXError();
     XImage* got = XGetSubImage(x.display, x.root(), rect.left, rect.top, width, height, AllPlanes, ZPixmap,
                                state->image, 0, 0);
     int error = takeXError();
-    throwIfLost(x);
+    if (x.lost) return fail("X connection lost");
     errorCode = got ? 0 : (error ? error : 1);
+    if (got && !state->raw.empty())
+        state->converter->convert(state->raw.data(), static_cast<std::size_t>(state->image->bytes_per_line),
+                                  width, height, bitmap.data());
     pixels = bitmap.data();
     if (drawCursor) {
         state->cursor.refresh(x);
         state->cursor.draw(pixels, width, height, rect.left, rect.top, false);
     }
+    if (errorCode) return GrabStatus::error;
     if (previousPicture.size() == bitmap.size() &&
         std::memcmp(previousPicture.data(), bitmap.data(), bitmap.size()) == 0)
-        return false;
+        return GrabStatus::unchanged;
     previousPicture = bitmap;
-    return true;
+    return GrabStatus::ok;
 }
 
 // ---- MIT-SHM ----
@@ -115,7 +147,6 @@ public:
         bool shm = x.firstExtensionRequest(
             [&](Display* display) { return XShmQueryVersion(display, &major, &minor, &sharedPixmaps); });
         if (!shm) throw std::runtime_error("MIT-SHM unavailable on this display");
-        checkPixelFormat(x);
         // Like desktop duplication, only one whole monitor (or a one-monitor screen) is served.
         bool matches = false;
         for (const MonitorInfo& monitor : listMonitorsOn(x))
@@ -123,6 +154,7 @@ public:
         if (!matches) throw std::runtime_error("no MIT-SHM output for this rectangle");
         for (int i = 0; i < 2; ++i)
             attach(segments[i]);
+        if (!converter->isBgrx()) bitmap.assign(static_cast<std::size_t>(width) * height * 4, 0);
         // Damage reports tell a still screen without grabbing and comparing it (like a present time).
         int damageError = 0;
         bool haveDamage = x.firstExtensionRequest(
@@ -135,11 +167,11 @@ public:
         takeXError();
         if (!XShmGetImage(x.display, x.root(), segments[0].image, rect.left, rect.top, AllPlanes)) {
             int error = takeXError();
-            throwIfLost(x);
-            throw std::runtime_error(formatFailure("first XShmGetImage", static_cast<unsigned long>(error)));
+            if (x.lost) throw std::runtime_error("X connection lost");
+            throw FirstPictureFailed(formatFailure("first XShmGetImage", static_cast<unsigned long>(error)));
         }
         shown = 0;
-        pixels = frame(0);
+        pixels = picture(0);
         initialPicturePending = true;
     }
 
@@ -153,8 +185,8 @@ public:
 
     const char* name() const override { return "X11 SHM"; }
 
-    bool capture() override {
-        throwIfLost(x);
+    GrabStatus capture() override {
+        if (x.lost) return fail("X connection lost");
         cursor.restore(); // the shown picture is clean again
         bool changed = initialPicturePending;
         initialPicturePending = false;
@@ -162,21 +194,24 @@ public:
         // screen. The comparison stops at the first difference, and keeps drawing elsewhere (another
         // monitor) from counting as a change.
         bool grab = !damage || takeDamage();
+        if (x.lost) return fail("X connection lost");
         if (grab) {
             if (damage)
                 XDamageSubtract(x.display, damage, 0, 0); // before the grab: later drawing reports again
-            grabInto(1 - shown);
+            if (!grabInto(1 - shown)) return fail(formatFailure("XShmGetImage", errorCode));
             changed = changed || std::memcmp(frame(1 - shown), frame(shown), frameBytes()) != 0;
             if (changed) shown = 1 - shown;
         }
         errorCode = 0;
-        pixels = frame(shown);
+        pixels = picture(shown, changed);
         bool cursorSwitched = drawCursor != cursorWasDrawn;
         cursorWasDrawn = drawCursor;
-        if (!drawCursor) return changed || cursorSwitched;
-        bool moved = cursor.refresh(x);
-        cursor.draw(pixels, width, height, rect.left, rect.top, true);
-        return changed || moved || cursorSwitched;
+        bool moved = false;
+        if (drawCursor) {
+            moved = cursor.refresh(x);
+            cursor.draw(pixels, width, height, rect.left, rect.top, true);
+        }
+        return changed || moved || cursorSwitched ? GrabStatus::ok : GrabStatus::unchanged;
     }
 
 private:
@@ -193,14 +228,13 @@ private:
         }
     };
 
-    void grabInto(int index) {
+    bool grabInto(int index) {
         takeXError();
-        if (!XShmGetImage(x.display, x.root(), segments[index].image, rect.left, rect.top, AllPlanes)) {
-            int error = takeXError();
-            throwIfLost(x);
-            errorCode = error ? error : 1;
-            throw std::runtime_error(formatFailure("XShmGetImage", static_cast<unsigned long>(errorCode)));
-        }
+        if (XShmGetImage(x.display, x.root(), segments[index].image, rect.left, rect.top, AllPlanes))
+            return true;
+        int error = takeXError();
+        errorCode = error ? error : 1;
+        return false;
     }
 
     // True when damage was reported since the last call; reads every event waiting on the connection.
@@ -211,26 +245,37 @@ private:
             XNextEvent(x.display, &event);
             damaged = damaged || event.type == damageEvent + XDamageNotify;
         }
-        throwIfLost(x);
         return damaged;
     }
 
-    std::size_t frameBytes() const { return static_cast<std::size_t>(width) * height * 4; }
+    // The server's pixels of one segment.
+    std::size_t frameBytes() const {
+        return static_cast<std::size_t>(segments[0].image->bytes_per_line) * height;
+    }
     uint8_t* frame(int i) const { return reinterpret_cast<uint8_t*>(segments[i].image->data); }
+    // The picture of one segment in our order: the segment itself, or the bitmap it is converted into.
+    uint8_t* picture(int i, bool fresh = true) {
+        if (converter->isBgrx()) return frame(i);
+        if (fresh)
+            converter->convert(frame(i), static_cast<std::size_t>(segments[i].image->bytes_per_line), width,
+                               height, bitmap.data());
+        return bitmap.data();
+    }
 
     void attach(Segment& segment) {
         segment.image = XShmCreateImage(x.display, DefaultVisual(x.display, x.screen()),
                                         DefaultDepth(x.display, x.screen()), ZPixmap, nullptr, &segment.info,
                                         width, height);
-        if (!segment.image || segment.image->bits_per_pixel != 32 ||
-            segment.image->bytes_per_line != width * 4)
+        if (!segment.image) throw std::runtime_error("XShmCreateImage failed");
+        if (!converter) converter = converterFor(x, *segment.image);
+        if (converter->isBgrx() && segment.image->bytes_per_line != width * 4)
             throw std::runtime_error("XShmCreateImage failed");
         segment.info.shmid = shmget(IPC_PRIVATE, frameBytes(), IPC_CREAT | 0600);
-        if (segment.info.shmid < 0) throw std::runtime_error("first shmget failed");
+        if (segment.info.shmid < 0) throw FirstPictureFailed("first shmget failed");
         void* address = shmat(segment.info.shmid, nullptr, 0);
         if (address == reinterpret_cast<void*>(-1)) {
             shmctl(segment.info.shmid, IPC_RMID, nullptr);
-            throw std::runtime_error("first shmat failed");
+            throw FirstPictureFailed("first shmat failed");
         }
         segment.info.shmaddr = static_cast<char*>(address);
         segment.image->data = segment.info.shmaddr;
@@ -241,13 +286,14 @@ private:
         int error = takeXError();
         // Marked for removal now, so the segment goes away with the last detach whatever happens.
         shmctl(segment.info.shmid, IPC_RMID, nullptr);
-        throwIfLost(x);
+        if (x.lost) throw std::runtime_error("X connection lost");
         if (!ok || error)
-            throw std::runtime_error(formatFailure("first XShmAttach", static_cast<unsigned long>(error)));
+            throw FirstPictureFailed(formatFailure("first XShmAttach", static_cast<unsigned long>(error)));
         segment.attached = true;
     }
 
     CaptureConnection x;
+    std::optional<PixelConverter> converter;
     Segment segments[2];
     int shown = 0;
     bool initialPicturePending = false;
@@ -272,9 +318,10 @@ std::unique_ptr<ScreenCapture> createScreenCapture(const Rect& area) {
     if (!captureForcedToXGetImage() && steadyMs() >= shmRetryAfter.load()) {
         try {
             return makeShmCapture(area);
-        } catch (const std::exception& error) {
+        } catch (const FirstPictureFailed&) {
             // A grabber that could not deliver its first picture is not tried again for a minute.
-            if (std::strstr(error.what(), "first ")) shmRetryAfter.exchange(steadyMs() + 60000);
+            shmRetryAfter.exchange(steadyMs() + 60000);
+        } catch (const std::exception&) {
         }
     }
     return std::make_unique<GdiCapture>(area);

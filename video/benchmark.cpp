@@ -7,6 +7,7 @@
 #include <chrono>
 #include <cstdio>
 #include <exception>
+#include <stdexcept>
 
 int runBenchmark(const Options& options, int frames) {
     try {
@@ -31,8 +32,8 @@ int runBenchmark(const Options& options, int frames) {
             const auto grabStart = std::chrono::steady_clock::now();
             if (options.testPattern)
                 drawTestPattern(*grabber, i);
-            else
-                grabber->capture();
+            else if (grabber->capture() == GrabStatus::rebuild)
+                throw std::runtime_error(grabber->failure());
             captureSum +=
                 std::chrono::duration<double, std::milli>(std::chrono::steady_clock::now() - grabStart)
                     .count();

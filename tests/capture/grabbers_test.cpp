@@ -52,18 +52,53 @@ TEST(Grabbers, ReturnTheScreenPixelsAndReportChanges) {
         EXPECT_STREQ(grabber->name(), grabberCase.name);
         ASSERT_EQ(grabber->width, 1920);
         ASSERT_EQ(grabber->height, 1080);
-        EXPECT_TRUE(grabber->capture());
+        EXPECT_EQ(grabber->capture(), GrabStatus::ok);
         EXPECT_EQ(grabber->lastError(), 0);
         expectPixels(*grabber, screen, 1920);
-        EXPECT_FALSE(grabber->capture()) << "a still screen is no new picture";
+        EXPECT_EQ(grabber->capture(), GrabStatus::unchanged) << "a still screen is no new picture";
 
         auto changed = positionPattern(100, 50, 99);
         paintRoot(300, 200, 100, 50, changed);
-        EXPECT_TRUE(grabber->capture());
+        EXPECT_EQ(grabber->capture(), GrabStatus::ok);
         for (int y = 0; y < 50; ++y)
             std::memcpy(&screen[((200 + y) * 1920 + 300) * 4], &changed[y * 100 * 4], 100 * 4);
         expectPixels(*grabber, screen, 1920);
         paintRoot(0, 0, 1920, 1080, screen = positionPattern(1920, 1080));
+    }
+}
+
+TEST(Grabbers, ScreensOf16And30BitsGiveTheirPicture) {
+    struct Case {
+        const char* screen;
+        int tolerance; // what the screen's fewest bits a channel lose
+    };
+    const Case cases[] = {{"320x240x16", 8}, {"320x240x30", 0}, {"320x240x24", 0}};
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.screen);
+        Xvfb xvfb(c.screen);
+        auto screen = positionPattern(320, 240, 3);
+        // The extremes come through exactly at every depth.
+        for (int i = 0; i < 4; ++i) {
+            screen[i] = 0;
+            screen[4 + i] = 255;
+        }
+        paintRootAnyDepth(320, 240, screen);
+        for (const auto& grabberCase : grabbers) {
+            SCOPED_TRACE(grabberCase.name);
+            auto grabber = grabberCase.make({0, 0, 320, 240});
+            grabber->drawCursor = false;
+            ASSERT_EQ(grabber->capture(), GrabStatus::ok) << grabber->failure();
+            int worst = 0;
+            for (std::size_t i = 0; i < screen.size(); ++i)
+                if (i % 4 != 3) worst = std::max(worst, std::abs(grabber->pixels[i] - screen[i]));
+            EXPECT_LE(worst, c.tolerance);
+            for (int i = 0; i < 3; ++i) {
+                EXPECT_EQ(grabber->pixels[i], 0);
+                EXPECT_EQ(grabber->pixels[4 + i], 255);
+            }
+            EXPECT_EQ(grabber->capture(), GrabStatus::unchanged);
+        }
+        EXPECT_STREQ(createScreenCapture({0, 0, 320, 240})->name(), "X11 SHM");
     }
 }
 
@@ -105,9 +140,9 @@ TEST(Grabbers, DrawTheCursorUnlessTheViewerDoes) {
         grabber->drawCursor = true;
         grabber->capture();
         EXPECT_GT(differing(), 10) << "the cursor is in the picture";
-        EXPECT_FALSE(grabber->capture());
+        EXPECT_EQ(grabber->capture(), GrabStatus::unchanged);
         warpPointer(900, 700);
-        EXPECT_TRUE(grabber->capture()) << "a moved cursor is a new picture";
+        EXPECT_EQ(grabber->capture(), GrabStatus::ok) << "a moved cursor is a new picture";
         EXPECT_EQ(differing(), 0) << "the old cursor is gone";
         grabber->drawCursor = false;
         grabber->capture();
@@ -193,18 +228,18 @@ TEST(Grabbers, TheXServerGoingAwayEndsNoProcess) {
     auto xvfb = std::make_unique<Xvfb>("1920x1080x24");
     auto shm = makeShmCapture({0, 0, 1920, 1080});
     GdiCapture plain({0, 0, 640, 480});
-    EXPECT_TRUE(shm->capture());
+    EXPECT_EQ(shm->capture(), GrabStatus::ok);
     plain.capture();
     xvfb->stop();
-    EXPECT_THROW(shm->capture(), std::runtime_error);
-    EXPECT_THROW(plain.capture(), std::runtime_error);
-    EXPECT_THROW(shm->capture(), std::runtime_error);
+    EXPECT_EQ(shm->capture(), GrabStatus::rebuild);
+    EXPECT_EQ(plain.capture(), GrabStatus::rebuild);
+    EXPECT_EQ(shm->capture(), GrabStatus::rebuild);
     shm.reset();
     EXPECT_TRUE(listMonitors().empty());
     EXPECT_EQ(monitorRect(0), Rect{});
     EXPECT_THROW(createScreenCapture({0, 0, 0, 0}), std::runtime_error);
     auto fallback = createScreenCapture({0, 0, 640, 480});
-    EXPECT_THROW(fallback->capture(), std::runtime_error);
+    EXPECT_EQ(fallback->capture(), GrabStatus::rebuild);
 }
 
 namespace {
@@ -248,12 +283,12 @@ TEST(Grabbers, SeeWhatAClientWindowDraws) {
         auto grabber = grabberCase.make({0, 0, 1920, 1080});
         grabber->drawCursor = false;
         grabber->capture();
-        EXPECT_FALSE(grabber->capture());
+        EXPECT_EQ(grabber->capture(), GrabStatus::unchanged);
         XMapWindow(d, window);
         XSync(d, False);
         bool changed = false;
         for (int i = 0; i < 50 && !changed; ++i) { // the server paints the background on its own time
-            changed = grabber->capture();
+            changed = grabber->capture() == GrabStatus::ok;
             if (!changed) usleep(10000);
         }
         EXPECT_TRUE(changed);

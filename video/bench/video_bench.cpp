@@ -1,6 +1,7 @@
 // Video benchmark, run by hand: colour conversion against libyuv, bands, MIT-SHM grab, and the whole
 // capture + conversion + encoding of a desktop picture. Uses $DISPLAY, or starts a private Xvfb.
 #include "capture/capture.h"
+#include "capture/x_paint.h"
 #include "platform/x11.h"
 #include "support/xvfb.h"
 #include "video/convert.h"
@@ -78,12 +79,7 @@ void paint(Display* d, std::vector<uint8_t>& pixels, int width, int height) {
     XImage* image =
         XCreateImage(d, DefaultVisual(d, DefaultScreen(d)), DefaultDepth(d, DefaultScreen(d)), ZPixmap, 0,
                      reinterpret_cast<char*>(pixels.data()), width, height, 32, width * 4);
-    GC gc = XCreateGC(d, DefaultRootWindow(d), 0, nullptr);
-    XPutImage(d, DefaultRootWindow(d), gc, image, 0, 0, 0, 0, width, height);
-    XSync(d, False);
-    image->data = nullptr;
-    XDestroyImage(image);
-    XFreeGC(d, gc);
+    putOnRoot(d, image, 0, 0);
 }
 
 // A typing-like change: one small block of the picture differs from the last.
