@@ -4,11 +4,17 @@
 
 #include <cstdlib>
 
-int runInstallWindow(const std::string&, GuiCallbacks&) { return modeNotBuilt("--install-gui"); }
+int runInstallWindow(const std::string&, GuiCallbacks&) {
+    return modeNotBuilt("--install-gui");
+}
 
-void runLauncherWindow(const std::string&, GuiCallbacks&, bool) { std::exit(modeNotBuilt("--gui")); }
+void runLauncherWindow(const std::string&, GuiCallbacks&, bool) {
+    std::exit(modeNotBuilt("--gui"));
+}
 
-int uninstallFromGui() { return modeNotBuilt("--uninstall-gui"); }
+int uninstallFromGui() {
+    return modeNotBuilt("--uninstall-gui");
+}
 
 void setAdhocCredentials(const std::string&, const std::string&) {}
 void setGuiStatus(const std::string&) {}

@@ -1,7 +1,7 @@
 // askConsoleUser on a private Xvfb display: Yes, No, the time-out, and no display at all.
 #include "support/xvfb.h"
-#include "ui/consent.h"
 #include "ui/ui.h"
+#include "ui/ui_client.h"
 
 #include <gtest/gtest.h>
 
@@ -27,7 +27,7 @@ protected:
         mkdir((root + "/run/tovrex").c_str(), 0700);
         std::ofstream(root + "/run/tovrex/console-session") << "ID=1\nUSER=root\nDISPLAY=" << display << "\n";
         setenv("TOVREX_ROOT", root.c_str(), 1);
-        setConsentBoxProgram(CONSENT_BOX_PROGRAM);
+        setUiProgram(UI_PROGRAM);
     }
 
     static void TearDownTestSuite() {

@@ -1,0 +1,59 @@
+// The host's side of tovrex-ui (ui_protocol.h): one running program, its socket and its events.
+#pragma once
+
+#include <sys/types.h>
+
+#include <chrono>
+#include <cstdint>
+#include <memory>
+#include <nlohmann/json.hpp>
+#include <string>
+
+// Where and as whom the program runs.
+struct UiTarget {
+    std::string display;
+    std::string xauthority; // empty: none
+};
+
+// One report of the program.
+struct UiEvent {
+    std::string event; // "shown", "click", "text", "close", "error"
+    int64_t window = 0;
+    std::string control;
+    std::string text; // "text": what was typed; "error": the reason
+};
+
+// Lines from the program are outside input: anything that is not a report of the protocol's form
+// gives nothing.
+bool parseUiEvent(const std::string& line, UiEvent& event);
+
+class UiProgram {
+public:
+    enum class Wait { Event, TimedOut, Ended };
+
+    // The program on the target's display; nothing when it cannot be started.
+    static std::unique_ptr<UiProgram> start(const UiTarget& target);
+    // Over a socket already connected to a program (or to a test standing in for one).
+    explicit UiProgram(int socket, pid_t child = -1);
+    // Closes the socket, which ends the program, and reaps it.
+    ~UiProgram();
+    UiProgram(const UiProgram&) = delete;
+    UiProgram& operator=(const UiProgram&) = delete;
+
+    // One message; text that is not valid UTF-8 goes with U+FFFD in place of the bad bytes.
+    bool send(const nlohmann::json& message);
+    // The next report, waiting until the deadline at most. Ended: the program closed its side, died,
+    // or wrote a line longer than uiMaxLine.
+    Wait next(UiEvent& event, std::chrono::steady_clock::time_point deadline);
+    pid_t pid() const { return child; }
+
+private:
+    int socket = -1;
+    pid_t child = -1;
+    bool ended = false;
+    std::string pending;
+};
+
+// The program file; by default "tovrex-ui" beside the running program.
+void setUiProgram(const std::string& path);
+std::string uiProgram();

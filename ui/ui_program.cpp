@@ -1,0 +1,183 @@
+// tovrex-ui: draws the windows the host asks for and reports what the person does with them. The
+// messages are described in ui_protocol.h; nothing here decides anything.
+#include "ui/ui_protocol.h"
+
+#include <gdk/gdkx.h>
+#include <glib-unix.h>
+#include <gtk/gtk.h>
+#include <nlohmann/json.hpp>
+
+#include <cerrno>
+#include <cstdint>
+#include <cstdlib>
+#include <cstring>
+#include <map>
+#include <string>
+#include <sys/socket.h>
+#include <unistd.h>
+
+using nlohmann::json;
+
+namespace {
+
+int hostFd = -1;
+std::string pending; // bytes from the host that do not yet end a line
+std::map<int64_t, GtkWidget*> windows;
+
+void report(const json& message) {
+    const std::string line = message.dump(-1, ' ', false, json::error_handler_t::replace) + "\n";
+    std::size_t sent = 0;
+    while (sent < line.size()) {
+        const ssize_t n = send(hostFd, line.data() + sent, line.size() - sent, MSG_NOSIGNAL);
+        if (n < 0 && errno == EINTR) continue;
+        if (n <= 0) { // the host is gone: so is every reason to show anything
+            gtk_main_quit();
+            return;
+        }
+        sent += static_cast<std::size_t>(n);
+    }
+}
+
+std::string textField(const json& message, const char* key) {
+    auto it = message.find(key);
+    return it != message.end() && it->is_string() ? it->get<std::string>() : std::string();
+}
+
+int64_t windowOf(GtkWidget* widget) {
+    return static_cast<int64_t>(reinterpret_cast<intptr_t>(g_object_get_data(G_OBJECT(widget), "window")));
+}
+
+// The first paint is over once the main loop is idle again; the sync makes sure the X server has it.
+gboolean reportShown(gpointer data) {
+    const int64_t id = static_cast<int64_t>(reinterpret_cast<intptr_t>(data));
+    auto found = windows.find(id);
+    if (found == windows.end()) return G_SOURCE_REMOVE;
+    GdkWindow* window = gtk_widget_get_window(found->second);
+    if (!window) return G_SOURCE_REMOVE;
+    gdk_display_sync(gdk_window_get_display(window));
+    report(
+        {{"event", "shown"}, {"window", id}, {"xid", static_cast<uint64_t>(gdk_x11_window_get_xid(window))}});
+    return G_SOURCE_REMOVE;
+}
+
+gboolean onFirstDraw(GtkWidget* widget, cairo_t*, gpointer) {
+    g_signal_handlers_disconnect_by_func(widget, reinterpret_cast<gpointer>(onFirstDraw), nullptr);
+    g_idle_add_full(G_PRIORITY_LOW, reportShown,
+                    reinterpret_cast<gpointer>(static_cast<intptr_t>(windowOf(widget))), nullptr);
+    return FALSE;
+}
+
+// The window stays: whether a close request closes anything is the host's to say.
+gboolean onDeleteEvent(GtkWidget* widget, GdkEvent*, gpointer) {
+    report({{"event", "close"}, {"window", windowOf(widget)}});
+    return TRUE;
+}
+
+void onYesNoResponse(GtkDialog* dialog, gint response, gpointer) {
+    if (response == GTK_RESPONSE_YES || response == GTK_RESPONSE_NO)
+        report({{"event", "click"},
+                {"window", windowOf(GTK_WIDGET(dialog))},
+                {"control", response == GTK_RESPONSE_YES ? "yes" : "no"}});
+}
+
+GtkWidget* showYesNo(const json& message) {
+    GtkWidget* dialog = gtk_message_dialog_new(nullptr, GTK_DIALOG_MODAL, GTK_MESSAGE_QUESTION,
+                                               GTK_BUTTONS_YES_NO, "%s", textField(message, "text").c_str());
+    gtk_window_set_title(GTK_WINDOW(dialog), textField(message, "title").c_str());
+    gtk_window_set_keep_above(GTK_WINDOW(dialog), TRUE);
+    gtk_window_set_position(GTK_WINDOW(dialog), GTK_WIN_POS_CENTER);
+    gtk_window_set_urgency_hint(GTK_WINDOW(dialog), TRUE);
+    // The focused button is what Enter or a stray key press answers.
+    const int focused = textField(message, "default") == "yes" ? GTK_RESPONSE_YES : GTK_RESPONSE_NO;
+    gtk_dialog_set_default_response(GTK_DIALOG(dialog), focused);
+    if (GtkWidget* button = gtk_dialog_get_widget_for_response(GTK_DIALOG(dialog), focused))
+        gtk_widget_grab_focus(button);
+    g_signal_connect(dialog, "response", G_CALLBACK(onYesNoResponse), nullptr);
+    return dialog;
+}
+
+void setYesNo(GtkWidget* dialog, const std::string& control, const std::string& text) {
+    if (control == "text") g_object_set(dialog, "text", text.c_str(), nullptr);
+    if (control == "title") gtk_window_set_title(GTK_WINDOW(dialog), text.c_str());
+}
+
+struct Kind {
+    GtkWidget* (*show)(const json& message);
+    void (*set)(GtkWidget* window, const std::string& control, const std::string& text);
+};
+
+const std::map<std::string, Kind> kinds = {
+    {"yesno", {showYesNo, setYesNo}},
+};
+
+void show(int64_t id, const json& message) {
+    if (windows.count(id)) return;
+    auto kind = kinds.find(textField(message, "kind"));
+    if (kind == kinds.end()) {
+        report({{"event", "error"}, {"window", id}, {"reason", "unknown kind"}});
+        return;
+    }
+    GtkWidget* window = kind->second.show(message);
+    g_object_set_data(G_OBJECT(window), "window", reinterpret_cast<gpointer>(static_cast<intptr_t>(id)));
+    g_object_set_data(G_OBJECT(window), "kind", const_cast<Kind*>(&kind->second));
+    g_signal_connect(window, "delete-event", G_CALLBACK(onDeleteEvent), nullptr);
+    g_signal_connect_after(window, "draw", G_CALLBACK(onFirstDraw), nullptr);
+    windows[id] = window;
+    gtk_window_present(GTK_WINDOW(window));
+}
+
+void handle(const std::string& line) {
+    const json message = json::parse(line, nullptr, false);
+    if (!message.is_object()) return;
+    auto window = message.find("window");
+    if (window == message.end() || !window->is_number_integer()) return;
+    const int64_t id = window->get<int64_t>();
+    const std::string op = textField(message, "op");
+    if (op == "show") return show(id, message);
+    auto found = windows.find(id);
+    if (found == windows.end()) return;
+    if (op == "set") {
+        auto* kind = static_cast<const Kind*>(g_object_get_data(G_OBJECT(found->second), "kind"));
+        kind->set(found->second, textField(message, "control"), textField(message, "text"));
+    } else if (op == "close") {
+        gtk_widget_destroy(found->second);
+        windows.erase(found);
+    }
+}
+
+gboolean onHostInput(gint fd, GIOCondition, gpointer) {
+    char buffer[65536];
+    const ssize_t n = recv(fd, buffer, sizeof buffer, MSG_DONTWAIT);
+    if (n < 0 && (errno == EINTR || errno == EAGAIN)) return G_SOURCE_CONTINUE;
+    if (n <= 0) {
+        gtk_main_quit();
+        return G_SOURCE_REMOVE;
+    }
+    pending.append(buffer, static_cast<std::size_t>(n));
+    std::size_t start = 0;
+    for (std::size_t end; (end = pending.find('\n', start)) != std::string::npos; start = end + 1)
+        handle(pending.substr(start, end - start));
+    pending.erase(0, start);
+    if (pending.size() > uiMaxLine) { // not our host speaking
+        gtk_main_quit();
+        return G_SOURCE_REMOVE;
+    }
+    return G_SOURCE_CONTINUE;
+}
+
+} // namespace
+
+int main(int argc, char** argv) {
+    for (int i = 1; i < argc; ++i)
+        if (std::strncmp(argv[i], "--fd=", 5) == 0) hostFd = std::atoi(argv[i] + 5);
+    if (hostFd < 0) return 64;
+
+    int gtkArgc = 1;
+    char* gtkArgvStore[] = {argv[0], nullptr};
+    char** gtkArgv = gtkArgvStore;
+    if (!gtk_init_check(&gtkArgc, &gtkArgv)) return 2;
+
+    g_unix_fd_add(hostFd, static_cast<GIOCondition>(G_IO_IN | G_IO_HUP | G_IO_ERR), onHostInput, nullptr);
+    gtk_main();
+    return 0;
+}

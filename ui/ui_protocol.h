@@ -1,0 +1,34 @@
+// The line protocol between the host and tovrex-ui, the one program that draws our windows.
+//
+// GTK is not thread-safe, GDK opens an X connection of its own, and a GTK process ends when its
+// display goes, so no window lives inside the host. The host starts tovrex-ui as the console user
+// on that user's display with one end of a stream socket pair as descriptor N ("--fd=N"). The host
+// keeps every decision, text and order; the program only draws what it is told and reports what the
+// person does. When the socket closes the program ends; when its display cannot be opened it ends
+// with exit code 2 before reading anything.
+//
+// Each message is one JSON object on one line ("\n"), UTF-8, at most uiMaxLine bytes. A line that is
+// not such an object, or that names an unknown op, kind or window, is ignored by either side.
+// "window" is a number the host picks, unique among the program's open windows.
+//
+// host -> program
+//   {"op":"show","window":W,"kind":K,...}   open window W of kind K with the texts below
+//   {"op":"set","window":W,"control":C,"text":T}   change one control of an open window
+//   {"op":"close","window":W}               close W; nothing is reported for it afterwards
+// program -> host
+//   {"event":"shown","window":W,"xid":X}    W is on the screen and painted (X: its X window id)
+//   {"event":"click","window":W,"control":C}   a button of W was pressed
+//   {"event":"text","window":W,"control":C,"text":T}   text typed into an entry of W
+//   {"event":"close","window":W}            the window manager asked to close W; W stays open until
+//                                           the host sends "close" (a box without a close of its
+//                                           own simply ignores this)
+//   {"event":"error","window":W,"reason":R} W could not be shown ("unknown kind")
+//
+// Kinds (a new window is a new kind: its fields, controls and events listed here):
+//   "yesno"  a question box: "title", "text", "default" ("yes" or "no", the focused button).
+//            Controls "yes" and "no" (clicks). The window manager's close does not answer it.
+#pragma once
+
+#include <cstddef>
+
+inline constexpr std::size_t uiMaxLine = 256 * 1024;
