@@ -125,6 +125,11 @@ bool parseUiEvent(const std::string& line, UiEvent& event) {
         if (!value) return false;
         *field = *value;
     }
+    auto xid = message.find("xid");
+    if (xid != message.end()) {
+        if (!xid->is_number_unsigned() || xid->get<uint64_t>() > ULONG_MAX) return false;
+        out.xid = xid->get<unsigned long>();
+    }
     event = std::move(out);
     return true;
 }

@@ -20,7 +20,8 @@ struct UiEvent {
     std::string event; // "shown", "click", "text", "close", "error"
     int64_t window = 0;
     std::string control;
-    std::string text; // "text": what was typed; "error": the reason
+    std::string text;      // "text": what was typed; "error": the reason
+    unsigned long xid = 0; // "shown": the window on the X display
 };
 
 // Lines from the program are outside input: anything that is not a report of the protocol's form

@@ -152,6 +152,15 @@ void Xvfb::exportDisplay() const {
 }
 
 int Xvfb::run(const std::vector<std::string>& args) const {
+    return runCapturing(args, nullptr);
+}
+
+std::string Xvfb::output(const std::vector<std::string>& args) const {
+    std::string out;
+    return runCapturing(args, &out) == 0 ? out : std::string();
+}
+
+int Xvfb::runCapturing(const std::vector<std::string>& args, std::string* out) const {
     if (args.empty()) return -1;
     std::vector<std::string> strings = args;
     std::vector<char*> argv = pointers(strings);
@@ -161,15 +170,35 @@ int Xvfb::run(const std::vector<std::string>& args) const {
     env.push_back("DISPLAY=" + display_);
     std::vector<char*> envp = pointers(env);
     int devnull = moveHigh(open("/dev/null", O_RDWR | O_CLOEXEC));
-    if (devnull < 0) return -1;
+    int pipeEnds[2] = {-1, -1};
+    if (out && pipe2(pipeEnds, O_CLOEXEC) == 0) {
+        pipeEnds[0] = moveHigh(pipeEnds[0]);
+        pipeEnds[1] = moveHigh(pipeEnds[1]);
+    }
+    const int stdoutFd = out ? pipeEnds[1] : devnull;
+    if (devnull < 0 || stdoutFd < 0) {
+        for (int fd : {devnull, pipeEnds[0], pipeEnds[1]})
+            if (fd >= 0) close(fd);
+        return -1;
+    }
     pid_t pid = fork();
     if (pid == 0) { // nothing but dup2 and exec: other threads may hold locks
         dup2(devnull, 0);
-        dup2(devnull, 1);
+        dup2(stdoutFd, 1);
         execvpe(argv[0], argv.data(), envp.data());
         _exit(127);
     }
     close(devnull);
+    if (out) {
+        close(pipeEnds[1]);
+        char buffer[4096];
+        for (ssize_t n; (n = read(pipeEnds[0], buffer, sizeof buffer)) != 0;) {
+            if (n < 0 && errno == EINTR) continue;
+            if (n < 0) break;
+            out->append(buffer, static_cast<std::size_t>(n));
+        }
+        close(pipeEnds[0]);
+    }
     return pid < 0 ? -1 : waitExit(pid);
 }
 

@@ -32,6 +32,8 @@ public:
     // Runs a program (argument list, no shell) with DISPLAY set to this server, standard input and
     // output on /dev/null; its exit code, or -1 when it did not exit normally.
     int run(const std::vector<std::string>& args) const;
+    // The same, with its standard output returned; empty when it did not exit with 0.
+    std::string output(const std::vector<std::string>& args) const;
     // Ends the server (a display that goes away under its clients); a no-op when not running. Its
     // number stays taken until this object starts again or goes, so that a client still pointed at
     // it finds nothing there rather than another test's server.
@@ -39,6 +41,7 @@ public:
     bool running() const { return pid_ > 0; }
 
 private:
+    int runCapturing(const std::vector<std::string>& args, std::string* out) const;
     bool startOnce(const std::vector<std::string>& argv, std::chrono::milliseconds timeout);
     void end(bool keepNumber = false);
     void release();

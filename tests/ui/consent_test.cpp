@@ -1,7 +1,9 @@
-// askConsoleUser on a private Xvfb display: Yes, No, the time-out, and no display at all.
+// askConsoleUser on a private Xvfb display: Yes, No, the window manager's close, the time-out, and
+// no display at all.
 #include "support/xvfb.h"
 #include "ui/ui.h"
 #include "ui/ui_client.h"
+#include "ui_test_util.h"
 
 #include <gtest/gtest.h>
 
@@ -35,13 +37,29 @@ protected:
         std::system(("rm -rf '" + root + "'").c_str());
     }
 
-    // Shows the box, waits until it is mapped, then types the keys.
-    static int answerWith(const std::vector<std::string>& keys) {
+    // Shows the box, waits until it is mapped, then takes the steps: keys, or "wm-close" for the
+    // window manager's close.
+    static int answerWith(const std::vector<std::string>& steps) {
         auto answer = std::async(std::launch::async, [] { return askConsoleUser("有人想連線？", 20); });
-        EXPECT_EQ(xvfb.run({"xdotool", "search", "--sync", "--onlyvisible", "--name", "遠端連線要求"}), 0);
-        std::vector<std::string> command = {"xdotool", "key", "--delay", "50"};
-        command.insert(command.end(), keys.begin(), keys.end());
-        EXPECT_EQ(xvfb.run(command), 0);
+        const std::string window = uitest::firstLine(
+            xvfb.output({"xdotool", "search", "--sync", "--onlyvisible", "--name", "遠端連線要求"}));
+        EXPECT_FALSE(window.empty());
+        std::vector<std::string> keys = {"xdotool", "key", "--delay", "50"};
+        auto pressKeys = [&] {
+            if (keys.size() > 4) {
+                EXPECT_EQ(xvfb.run(keys), 0);
+            }
+            keys.resize(4);
+        };
+        for (const std::string& step : steps) {
+            if (step != "wm-close") {
+                keys.push_back(step);
+                continue;
+            }
+            pressKeys();
+            EXPECT_TRUE(uitest::closeLikeAWindowManager(display, std::stoul(window)));
+        }
+        pressKeys();
         return answer.get();
     }
 
@@ -59,9 +77,13 @@ TEST_F(ConsentBox, KeysGiveTheAnswer) {
         {{"Tab", "Return"}, 1}, // to Yes, then press it
         {{"alt+y"}, 1},
         {{"alt+n"}, 0},
+        // The box has no close of its own: after the window manager's close it is still there.
+        {{"wm-close", "alt+y"}, 1},
+        {{"wm-close", "Return"}, 0},
+        {{"Escape", "alt+y"}, 1},
     };
     for (const auto& c : cases)
-        EXPECT_EQ(answerWith(c.keys), c.expected) << c.keys.front();
+        EXPECT_EQ(answerWith(c.keys), c.expected) << c.keys.front() << " " << c.keys.back();
 }
 
 TEST_F(ConsentBox, UnansweredBoxTimesOut) {

@@ -1,0 +1,129 @@
+// The host's side of the UI protocol against a stand-in for the program on the other end of a
+// socket pair: what the program writes is outside input.
+#include "ui/ui_client.h"
+#include "ui/ui_protocol.h"
+
+#include <gtest/gtest.h>
+
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <string>
+#include <thread>
+
+namespace {
+
+using namespace std::chrono_literals;
+
+TEST(UiEvents, LinesFromTheProgram) {
+    struct Case {
+        std::string line;
+        bool parsed;
+        std::string event, control, text;
+        int64_t window;
+    } cases[] = {
+        {R"({"event":"click","window":1,"control":"yes"})", true, "click", "yes", "", 1},
+        {R"({"event":"text","window":7,"control":"entry","text":"你好"})", true, "text", "entry", "你好", 7},
+        {R"({"event":"error","window":2,"reason":"unknown kind"})", true, "error", "", "unknown kind", 2},
+        {R"({"event":"shown","window":3,"xid":4194305})", true, "shown", "", "", 3},
+        {R"({"event":"shown","window":3,"xid":-1})", false, "", "", "", 0},
+        {R"({"event":"shown","window":3,"xid":"4194305"})", false, "", "", "", 0},
+        {R"({"event":"close","window":-5})", true, "close", "", "", -5},
+        {R"({"event":"click","window":"1","control":"yes"})", false, "", "", "", 0},
+        {R"({"event":"click","window":1.5})", false, "", "", "", 0},
+        {R"({"event":"click","window":1e300})", false, "", "", "", 0},
+        {R"({"event":"click","window":1,"control":1})", false, "", "", "", 0},
+        {R"({"event":"click","window":1,"text":null})", false, "", "", "", 0},
+        {R"({"event":7,"window":1})", false, "", "", "", 0},
+        {R"({"window":1})", false, "", "", "", 0},
+        {R"(["click",1])", false, "", "", "", 0},
+        {R"({"event":"click","window":1)", false, "", "", "", 0},
+        {"", false, "", "", "", 0},
+        {"\xff\xfe", false, "", "", "", 0},
+    };
+    for (const Case& c : cases) {
+        UiEvent event;
+        ASSERT_EQ(parseUiEvent(c.line, event), c.parsed) << c.line;
+        if (!c.parsed) continue;
+        EXPECT_EQ(event.event, c.event) << c.line;
+        EXPECT_EQ(event.window, c.window) << c.line;
+        EXPECT_EQ(event.control, c.control) << c.line;
+        EXPECT_EQ(event.text, c.text) << c.line;
+    }
+}
+
+class FakeProgram : public ::testing::Test {
+protected:
+    void SetUp() override { connect(); }
+    void connect() {
+        int ends[2];
+        ASSERT_EQ(socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, ends), 0);
+        program = std::make_unique<UiProgram>(ends[0]);
+        peer = ends[1];
+    }
+    void TearDown() override {
+        if (peer >= 0) close(peer);
+    }
+    void write(const std::string& bytes) {
+        std::size_t sent = 0;
+        while (sent < bytes.size()) {
+            const ssize_t n = ::send(peer, bytes.data() + sent, bytes.size() - sent, MSG_NOSIGNAL);
+            ASSERT_GT(n, 0);
+            sent += static_cast<std::size_t>(n);
+        }
+    }
+    std::string readLine() {
+        std::string line;
+        char c;
+        while (recv(peer, &c, 1, 0) == 1 && c != '\n')
+            line.push_back(c);
+        return line;
+    }
+    static auto soon() { return std::chrono::steady_clock::now() + 20s; }
+
+    std::unique_ptr<UiProgram> program;
+    int peer = -1;
+};
+
+TEST_F(FakeProgram, GarbageIsSkippedAndTheNextReportComes) {
+    write("not json\n{\"event\":\"click\",\"window\":\"x\"}\n[]\n\n{\"event\":\"click\",\"window\":1,");
+    write("\"control\":\"no\"}\n");
+    UiEvent event;
+    ASSERT_EQ(program->next(event, soon()), UiProgram::Wait::Event);
+    EXPECT_EQ(event.event, "click");
+    EXPECT_EQ(event.control, "no");
+}
+
+TEST_F(FakeProgram, ALineLongerThanTheCapEndsTheProgram) {
+    for (bool newline : {false, true}) {
+        if (!program) connect();
+        std::thread writer([&] { write(std::string(uiMaxLine + 1, 'x') + (newline ? "\n" : "")); });
+        UiEvent event;
+        EXPECT_EQ(program->next(event, soon()), UiProgram::Wait::Ended) << newline;
+        EXPECT_FALSE(program->send({{"op", "close"}, {"window", 1}}));
+        program.reset(); // the writer may be blocked on a full socket until this end closes
+        writer.join();
+        close(peer);
+        peer = -1;
+    }
+}
+
+TEST_F(FakeProgram, AClosedSocketEndsAndAPassedDeadlineTimesOut) {
+    UiEvent event;
+    EXPECT_EQ(program->next(event, std::chrono::steady_clock::now()), UiProgram::Wait::TimedOut);
+    write("{\"event\":\"shown\",\"window\":1}");
+    close(peer);
+    peer = -1;
+    EXPECT_EQ(program->next(event, soon()), UiProgram::Wait::Ended);
+}
+
+TEST_F(FakeProgram, TextThatIsNotUtf8GoesWithReplacementCharacters) {
+    ASSERT_TRUE(
+        program->send({{"op", "show"}, {"window", 1}, {"kind", "yesno"}, {"text", "有人\xff想連線"}}));
+    EXPECT_EQ(readLine(), R"({"kind":"yesno","op":"show","text":"有人)"
+                          "\xEF\xBF\xBD"
+                          R"(想連線","window":1})");
+}
+
+} // namespace
