@@ -14,4 +14,9 @@ if(EXISTS ${PROJECT_SOURCE_DIR}/tests/e2e/rig.cmake)
             --gtest_filter=BrowserViewer.JoinConnectsThenASecondJoinReplacesAndLeaveCloses)
     set_tests_properties(session_browser.JoinConnectsThenASecondJoinReplacesAndLeaveCloses PROPERTIES
         LABELS e2e TIMEOUT 120 SKIP_RETURN_CODE 77 ENVIRONMENT "TOVREX_SOURCE_DIR=${PROJECT_SOURCE_DIR}")
+    add_test(NAME session_browser.InputChannelDropsDeepJsonAndKeepsTheChannel
+        COMMAND ${PROJECT_SOURCE_DIR}/tests/e2e/netns-run $<TARGET_FILE:test_session_browser>
+            --gtest_filter=BrowserViewer.InputChannelDropsDeepJsonAndKeepsTheChannel)
+    set_tests_properties(session_browser.InputChannelDropsDeepJsonAndKeepsTheChannel PROPERTIES
+        LABELS e2e TIMEOUT 120 SKIP_RETURN_CODE 77 ENVIRONMENT "TOVREX_SOURCE_DIR=${PROJECT_SOURCE_DIR}")
 endif()

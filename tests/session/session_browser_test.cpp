@@ -1,7 +1,9 @@
 // A real viewer: headless Chromium through the browser rig joins the host's connect loop, inside a
 // private network namespace.
 #include "e2e/rig_client.h"
+#include "input/input.h"
 #include "signal/host_fixture.h"
+#include "support/log_recorder.h"
 
 #include <gtest/gtest.h>
 
@@ -33,6 +35,7 @@ protected:
         hostRunning = false;
         rig->post("/control/drop-host");
         host.join();
+        setDryInput(false);
     }
 
     // Index in the rig's log of the first host message of this type after `from`; -1 if none.
@@ -49,6 +52,11 @@ protected:
     std::string pageValue(int page, const char* key) {
         auto stats = rig->stats(page);
         return stats.contains(key) && stats[key].is_string() ? stats[key].get<std::string>() : "";
+    }
+
+    std::string currentViewer() {
+        auto session = currentSession();
+        return session ? session->viewerId : std::string();
     }
 
     int openViewer() { return rig->openPage("id=512340987&password=654321&autojoin=1&rtcok=0"); }
@@ -91,6 +99,59 @@ TEST_F(BrowserViewer, JoinConnectsThenASecondJoinReplacesAndLeaveCloses) {
     rig->eval(second, "window.tovrexLeave()");
     ASSERT_TRUE(e2e::waitUntil([&] { return currentSession() == nullptr; }, 10s));
     EXPECT_EQ(replacement->peerConnection->state(), rtc::PeerConnection::State::Closed);
+}
+
+// JavaScript that sends one text of `bytes` bytes on the input channel: a key-down of `key` with
+// either a value nested `levels` deep (the message itself is level 1) or, with levels 0, a flat
+// padding string. Gives the length sent.
+std::string jsSendSized(int key, std::size_t levels, std::size_t bytes) {
+    return "(() => { const head = '{\"t\":\"kd\",\"k\":" + std::to_string(key) +
+           ",\"x\":'; const levels = " + std::to_string(levels) + "; const bytes = " + std::to_string(bytes) +
+           "; let text;"
+           " if (levels > 0) { const n = levels - 1; text = head + '['.repeat(n) + ']'.repeat(n) + '}'; }"
+           " else { text = head + '\"' + 'p'.repeat(Math.max(0, bytes - head.length - 3)) + '\"}'; }"
+           " channel.send(text); return text.length; })()";
+}
+
+TEST_F(BrowserViewer, InputChannelDropsDeepJsonAndKeepsTheChannel) {
+    testsupport::LogRecorder log;
+    setDryInput(true); // the key-downs are logged instead of injected
+    const int page = openViewer();
+    ASSERT_TRUE(e2e::waitUntil([&] { return pageValue(page, "dcState") == "open"; }, 30s))
+        << rig->stats(page).dump();
+    const std::string viewer = currentViewer();
+    ASSERT_NE(viewer, "");
+
+    // The largest message the channel takes, as both ends agreed on it.
+    const auto limit = rig->eval(page, "pc.sctp ? pc.sctp.maxMessageSize : 0");
+    ASSERT_TRUE(limit.is_number() && limit.get<double>() >= 1024 && limit.get<double>() <= 16 * 1024 * 1024)
+        << limit.dump();
+    const auto maxBytes = static_cast<std::size_t>(limit.get<double>());
+    // The deepest message that fits: the head, two brackets a level, the closing brace.
+    const std::size_t deepest = (maxBytes - std::string(R"({"t":"kd","k":67,"x":)").size() - 1) / 2 + 1;
+
+    int marker = 70;
+    for (std::size_t levels : {std::size_t{65}, std::size_t{10000}, deepest}) {
+        const auto sent = rig->eval(page, jsSendSized(67, levels, 0));
+        ASSERT_TRUE(sent.is_number()) << levels << " levels: " << sent.dump();
+        EXPECT_LE(sent.get<double>(), static_cast<double>(maxBytes));
+        // Messages of this size do arrive: a flat one of the same length is handled.
+        ASSERT_TRUE(
+            rig->eval(page, jsSendSized(68, 0, static_cast<std::size_t>(sent.get<double>()))).is_number());
+        // The channel is ordered: once the marker key is seen, everything before it has been handled.
+        ASSERT_TRUE(rig->eval(page, "channel.send(JSON.stringify({t: 'kd', k: " + std::to_string(marker) +
+                                        "})), true")
+                        .is_boolean());
+        ASSERT_TRUE(log.waitFor("[input] key down " + std::to_string(marker), 10s)) << levels << " levels\n"
+                                                                                    << log.text();
+        EXPECT_TRUE(log.contains("[input] key down 68")) << levels << " levels";
+        EXPECT_FALSE(log.contains("[input] key down 67")) << levels << " levels";
+        log.clear();
+        ++marker;
+    }
+    EXPECT_EQ(currentViewer(), viewer);
+    EXPECT_EQ(pageValue(page, "dcState"), "open");
+    EXPECT_EQ(pageValue(page, "state"), "joined");
 }
 
 } // namespace
