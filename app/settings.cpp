@@ -18,8 +18,6 @@ std::string configDir;
 
 // host.json is a few hundred bytes; anything this large is not ours.
 constexpr off_t maxSettingsFile = 1024 * 1024;
-constexpr uint32_t maxPresetLength = 4096;
-constexpr off_t maxProgramFile = 0x0FFFFFFF;
 
 bool readWholeFile(int fd, std::string& text, off_t size) {
     text.resize(static_cast<std::size_t>(size));
@@ -32,35 +30,6 @@ bool readWholeFile(int fd, std::string& text, off_t size) {
     }
     char extra;
     return ::read(fd, &extra, 1) == 0; // the file did not grow while read
-}
-
-bool preadAll(int fd, char* data, std::size_t size, off_t offset) {
-    std::size_t done = 0;
-    while (done < size) {
-        const ssize_t n = ::pread(fd, data + done, size - done, offset + static_cast<off_t>(done));
-        if (n < 0 && errno == EINTR) continue;
-        if (n <= 0) return false;
-        done += static_cast<std::size_t>(n);
-    }
-    return true;
-}
-
-bool writeAll(int fd, const std::string& text) {
-    std::size_t done = 0;
-    while (done < text.size()) {
-        const ssize_t n = ::write(fd, text.data() + done, text.size() - done);
-        if (n < 0 && errno == EINTR) continue;
-        if (n <= 0) return false;
-        done += static_cast<std::size_t>(n);
-    }
-    return true;
-}
-
-std::string folderOf(const std::string& path) {
-    const auto slash = path.rfind('/');
-    return slash == std::string::npos ? std::string(".")
-           : slash == 0               ? std::string("/")
-                                      : path.substr(0, slash);
 }
 
 } // namespace
@@ -156,29 +125,8 @@ bool saveSettings(const Settings& settings, SettingsScope scope) {
     const std::string text = settingsText(settings, protectedToken);
     if (text.empty()) return false;
 
-    const std::string path = settingsPath(scope);
-    const std::string folder = folderOf(path);
-    std::string temp = folder + "/.host.json.XXXXXX";
-    const int fd = ::mkostemp(temp.data(), O_CLOEXEC); // mode 0600
-    if (fd < 0) return false;
-    bool ok = true;
-    // Run by root (sudo) in a folder that belongs to the user: the file is the user's too.
-    struct stat owner {};
-    if (::geteuid() == 0 && ::stat(folder.c_str(), &owner) == 0 && owner.st_uid != 0)
-        ok = ::fchown(fd, owner.st_uid, owner.st_gid) == 0;
-    ok = ok && writeAll(fd, text) && ::fsync(fd) == 0;
-    ok = (::close(fd) == 0) && ok;
-    if (ok) ok = ::rename(temp.c_str(), path.c_str()) == 0;
-    if (!ok) {
-        ::unlink(temp.c_str());
-        return false;
-    }
-    const int dir = ::open(folder.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
-    if (dir >= 0) {
-        ::fsync(dir);
-        ::close(dir);
-    }
-    return true;
+    // A failed write leaves the old file as it was and reports no save.
+    return writeFileAtomically(settingsPath(scope), text, 0600);
 }
 
 void deleteSettings(SettingsScope scope) {
@@ -230,29 +178,10 @@ std::string unprotectToken(const std::string& protectedText, SettingsScope scope
 
 std::string readPresetServer() {
     const std::string path = ownExecutablePath();
-    if (path.empty()) return {};
-    const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
-    if (fd < 0) return {};
-    std::string result;
-    struct stat info {};
-    char tail[12];
-    if (::fstat(fd, &info) == 0 && S_ISREG(info.st_mode) && info.st_size >= 12 &&
-        info.st_size <= maxProgramFile && preadAll(fd, tail, sizeof tail, info.st_size - 12) &&
-        std::memcmp(tail + 4, "VEMKACFG", 8) == 0) {
-        const uint32_t length = static_cast<uint32_t>(static_cast<unsigned char>(tail[0])) |
-                                static_cast<uint32_t>(static_cast<unsigned char>(tail[1])) << 8 |
-                                static_cast<uint32_t>(static_cast<unsigned char>(tail[2])) << 16 |
-                                static_cast<uint32_t>(static_cast<unsigned char>(tail[3])) << 24;
-        std::string json;
-        if (length > 0 && length <= maxPresetLength && static_cast<off_t>(length) + 12 <= info.st_size &&
-            (json.resize(length), preadAll(fd, json.data(), length, info.st_size - 12 - length))) {
-            const nlohmann::json doc = parseOutsideJson(json);
-            if (!doc.is_discarded() && doc.is_object()) {
-                const auto it = doc.find("server");
-                if (it != doc.end() && it->is_string()) result = it->get<std::string>();
-            }
-        }
-    }
-    ::close(fd);
-    return result;
+    const auto trailer = path.empty() ? std::nullopt : readConfigTrailer(path);
+    if (!trailer) return {};
+    const nlohmann::json doc = parseOutsideJson(trailer->json);
+    if (doc.is_discarded() || !doc.is_object()) return {};
+    const auto it = doc.find("server");
+    return it != doc.end() && it->is_string() ? it->get<std::string>() : std::string();
 }

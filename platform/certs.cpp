@@ -70,7 +70,7 @@ std::string exportRootCertificates() {
         OPENSSL_free(data);
     }
     ERR_clear_error(); // the end of the bundle leaves a "no start line" behind
-    if (!platform_detail::writeFileAtomically(path, pem, 0600, true)) count = 0;
+    if (!writeFileAtomically(path, pem, 0600)) count = 0;
     std::cout << "[signal] " << count << " trusted root certificates exported for TLS\n" << std::flush;
     return count > 0 ? path : std::string();
 }

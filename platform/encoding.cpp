@@ -6,8 +6,9 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
-#include <cstring>
+#include <memory>
 
 namespace {
 
@@ -15,9 +16,18 @@ bool isBase64Char(char c) {
     return (c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z') || (c >= '0' && c <= '9') || c == '+' || c == '/';
 }
 
-constexpr char trailerMagic[] = "VEMKACFG";
-constexpr std::size_t maxTrailerJson = 4096;
-constexpr std::size_t maxHashedFile = 0x10000000;
+constexpr uint64_t maxHashedFile = 0x10000000;
+
+std::string hexOf(const unsigned char* digest, unsigned int length) {
+    static const char hex[] = "0123456789abcdef";
+    std::string out;
+    out.reserve(2 * length);
+    for (unsigned int i = 0; i < length; ++i) {
+        out += hex[digest[i] >> 4];
+        out += hex[digest[i] & 0x0F];
+    }
+    return out;
+}
 
 } // namespace
 
@@ -72,14 +82,7 @@ std::string sha256Hex(const uint8_t* data, std::size_t size) {
     static const uint8_t none = 0;
     if (EVP_Digest(data ? data : &none, size, digest, &length, EVP_sha256(), nullptr) != 1 || length != 32)
         return {};
-    static const char hex[] = "0123456789abcdef";
-    std::string out;
-    out.reserve(64);
-    for (unsigned int i = 0; i < length; ++i) {
-        out += hex[digest[i] >> 4];
-        out += hex[digest[i] & 0x0F];
-    }
-    return out;
+    return hexOf(digest, length);
 }
 
 std::string sha256OfFile(const std::string& path) {
@@ -91,23 +94,24 @@ std::string sha256OfFile(const std::string& path) {
         close(fd);
         return {};
     }
-    std::vector<uint8_t> content(static_cast<std::size_t>(st.st_size));
-    std::size_t got = 0;
-    while (got < content.size()) {
-        const ssize_t n = read(fd, content.data() + got, content.size() - got);
+    const auto trailer = readConfigTrailer(fd);
+    std::size_t left = static_cast<std::size_t>(st.st_size) - (trailer ? trailer->size : 0);
+    std::unique_ptr<EVP_MD_CTX, decltype(&EVP_MD_CTX_free)> context(EVP_MD_CTX_new(), EVP_MD_CTX_free);
+    bool ok = context && EVP_DigestInit_ex(context.get(), EVP_sha256(), nullptr) == 1;
+    std::vector<uint8_t> buffer(1 << 16);
+    off_t offset = 0;
+    while (ok && left > 0) {
+        const ssize_t n = pread(fd, buffer.data(), std::min(left, buffer.size()), offset);
         if (n < 0 && errno == EINTR) continue;
-        if (n <= 0) break;
-        got += static_cast<std::size_t>(n);
+        ok = n > 0 && EVP_DigestUpdate(context.get(), buffer.data(), static_cast<std::size_t>(n)) == 1;
+        if (ok) {
+            left -= static_cast<std::size_t>(n);
+            offset += n;
+        }
     }
     close(fd);
-    if (got != content.size()) return {};
-
-    std::size_t hashed = content.size();
-    if (hashed >= 12 && std::memcmp(content.data() + hashed - 8, trailerMagic, 8) == 0) {
-        const uint8_t* len = content.data() + hashed - 12;
-        const std::size_t n = std::size_t(len[0]) | std::size_t(len[1]) << 8 | std::size_t(len[2]) << 16 |
-                              std::size_t(len[3]) << 24;
-        if (n <= maxTrailerJson && n + 12 <= hashed) hashed -= n + 12;
-    }
-    return sha256Hex(content.data(), hashed);
+    unsigned char digest[EVP_MAX_MD_SIZE];
+    unsigned int length = 0;
+    if (!ok || EVP_DigestFinal_ex(context.get(), digest, &length) != 1 || length != 32) return {};
+    return hexOf(digest, length);
 }

@@ -158,7 +158,7 @@ bool httpGet(const std::string& url, std::vector<uint8_t>& body, std::size_t cap
         long status = 0;
         curl_easy_getinfo(c, CURLINFO_RESPONSE_CODE, &status);
         if (status == 0) {
-            error = "request failed (Windows error " + std::to_string(windowsErrorFor(rc)) + ")";
+            error = withWindowsError("request failed", static_cast<unsigned long>(windowsErrorFor(rc)));
             return false;
         }
         if (status == 200) {
@@ -188,7 +188,7 @@ bool httpGet(const std::string& url, std::vector<uint8_t>& body, std::size_t cap
             return false;
         }
         if (!usable || redirects + 1 > maxRedirects) {
-            error = "request failed (Windows error " + std::to_string(redirectFailed) + ")";
+            error = withWindowsError("request failed", redirectFailed);
             return false;
         }
         current = location;

@@ -22,10 +22,6 @@ UserIdentity currentUser();
 // Under sudo, hands a file or folder made by root in the user's own folders to that user.
 void giveToUser(const std::string& path);
 
-// Writes data to path through a temporary file in the same folder and a rename; mode for the new file.
-// forUser: the file lies in the user's own folders (handed to the user under sudo).
-bool writeFileAtomically(const std::string& path, const std::string& data, unsigned mode, bool forUser);
-
 // The PEM bundle of trusted roots: the test root's own when it has one.
 std::string trustStorePath();
 

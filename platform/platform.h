@@ -3,6 +3,7 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -24,7 +25,25 @@ std::vector<uint8_t> base64Decode(const std::string& text); // empty on failure
 
 // Hashing.
 std::string sha256Hex(const uint8_t* data, std::size_t size);
-std::string sha256OfFile(const std::string& path); // without a preset trailer; empty on failure
+std::string sha256OfFile(const std::string& path); // without its configuration trailer; empty on failure
+
+// Replaces path's content through a temporary file in the same folder: written, flushed, renamed over
+// path, and the folder flushed. Every step is checked; when one fails the old file stays as it was.
+bool writeFileAtomically(const std::string& path, const std::string& data, unsigned mode = 0600);
+
+// The configuration appended to a program file: JSON text, its length (32 bits, little endian) and
+// "VEMKACFG". size is how many bytes the trailer takes at the file's end.
+struct ConfigTrailer {
+    std::string json;
+    std::size_t size = 0;
+};
+std::optional<ConfigTrailer> readConfigTrailer(int fd);
+std::optional<ConfigTrailer> readConfigTrailer(const std::string& path);
+
+// The Windows error code nearest to an errno value, for texts that carry "(Windows error N)".
+unsigned long windowsErrorCode(int error);
+// text + " (Windows error N)".
+std::string withWindowsError(const std::string& text, unsigned long code);
 
 // HTTP(S) GET into body with a size cap. False with an error text otherwise.
 bool httpGet(const std::string& url, std::vector<uint8_t>& body, std::size_t cap, std::string& error);

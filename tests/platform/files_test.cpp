@@ -3,8 +3,11 @@
 
 #include <gtest/gtest.h>
 #include <pwd.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
+#include <cerrno>
 #include <cstring>
 #include <filesystem>
 
@@ -222,6 +225,101 @@ TEST(PlatformSha256OfFile, LeavesAValidPresetTrailerOut) {
     }
     EXPECT_EQ(sha256OfFile(env.path("missing")), "");
     EXPECT_EQ(sha256OfFile(env.path("home")), "");
+}
+
+std::vector<std::string> namesIn(const std::string& folder) {
+    std::vector<std::string> names;
+    for (const auto& entry : std::filesystem::directory_iterator(folder))
+        names.push_back(entry.path().filename().string());
+    std::sort(names.begin(), names.end());
+    return names;
+}
+
+TEST(PlatformWriteFileAtomically, WritesReplacesAndLeavesNoTemporaryFile) {
+    TempEnv env;
+    const std::string folder = env.path("state");
+    ASSERT_TRUE(createDirectories(folder));
+    const std::string file = folder + "/state.json";
+    ASSERT_TRUE(writeFileAtomically(file, "first", 0640));
+    EXPECT_EQ(TempEnv::readFile(file), "first");
+    EXPECT_EQ(TempEnv::modeOf(file), 0640u);
+    ASSERT_TRUE(writeFileAtomically(file, std::string("second\0with zero", 16)));
+    EXPECT_EQ(TempEnv::readFile(file), std::string("second\0with zero", 16));
+    EXPECT_EQ(TempEnv::modeOf(file), 0600u);
+    ASSERT_TRUE(writeFileAtomically(file, ""));
+    EXPECT_EQ(TempEnv::readFile(file), "");
+    EXPECT_EQ(namesIn(folder), std::vector<std::string>{"state.json"});
+}
+
+TEST(PlatformWriteFileAtomically, AFailedStepReportsAndKeepsTheOldState) {
+    TempEnv env;
+    const std::string folder = env.path("state");
+    ASSERT_TRUE(createDirectories(folder + "/taken"));
+    TempEnv::writeFile(folder + "/keep", "old");
+    // The folder is missing; the name is a folder; the name ends in a slash.
+    EXPECT_FALSE(writeFileAtomically(env.path("missing/file"), "x"));
+    EXPECT_FALSE(writeFileAtomically(folder + "/taken", "x"));
+    EXPECT_FALSE(writeFileAtomically(folder + "/", "x"));
+    EXPECT_FALSE(writeFileAtomically("", "x"));
+    EXPECT_TRUE(std::filesystem::is_directory(folder + "/taken"));
+    EXPECT_EQ(namesIn(folder), (std::vector<std::string>{"keep", "taken"}));
+    EXPECT_EQ(TempEnv::readFile(folder + "/keep"), "old");
+}
+
+TEST(PlatformWriteFileAtomically, RootWritingInAnotherAccountsFolderGivesTheFileToIt) {
+    if (geteuid() != 0) GTEST_SKIP() << "needs root";
+    TempEnv env;
+    const std::string folder = env.path("theirs");
+    ASSERT_TRUE(createDirectories(folder));
+    ASSERT_EQ(chown(folder.c_str(), 65534, 65534), 0);
+    ASSERT_TRUE(writeFileAtomically(folder + "/f", "data"));
+    struct stat st {};
+    ASSERT_EQ(stat((folder + "/f").c_str(), &st), 0);
+    EXPECT_EQ(st.st_uid, 65534u);
+    EXPECT_EQ(st.st_gid, 65534u);
+    ASSERT_TRUE(writeFileAtomically(env.path("ours"), "data"));
+    ASSERT_EQ(stat(env.path("ours").c_str(), &st), 0);
+    EXPECT_EQ(st.st_uid, 0u);
+}
+
+TEST(PlatformConfigTrailer, OneReaderForTheAppendedConfiguration) {
+    TempEnv env;
+    const auto le32 = [](uint32_t n) {
+        std::string s(4, '\0');
+        for (int i = 0; i < 4; ++i)
+            s[i] = static_cast<char>((n >> (8 * i)) & 0xFF);
+        return s;
+    };
+    const std::string json = "{\"server\":\"wss://a\"}";
+    const auto n = static_cast<uint32_t>(json.size());
+    struct Case {
+        const char* name;
+        std::string content;
+        std::optional<std::string> json;
+    };
+    const Case cases[] = {
+        {"valid", "ELF" + json + le32(n) + "VEMKACFG", json},
+        {"empty", "ELF" + le32(0) + "VEMKACFG", ""},
+        {"only the trailer", json + le32(n) + "VEMKACFG", json},
+        {"4096 bytes", std::string(4096, 'j') + le32(4096) + "VEMKACFG", std::string(4096, 'j')},
+        {"4097 bytes", std::string(4097, 'j') + le32(4097) + "VEMKACFG", std::nullopt},
+        {"longer than the file", json + le32(n + 1) + "VEMKACFG", std::nullopt},
+        {"huge length", json + le32(0xFFFFFFFF) + "VEMKACFG", std::nullopt},
+        {"wrong magic", json + le32(n) + "VEMKACFX", std::nullopt},
+        {"too short", "VEMKACFG", std::nullopt},
+        {"none", "ELF program", std::nullopt},
+    };
+    for (const Case& c : cases) {
+        const std::string file = env.path(std::string("p-") + c.name);
+        TempEnv::writeFile(file, c.content);
+        const auto trailer = readConfigTrailer(file);
+        ASSERT_EQ(trailer.has_value(), c.json.has_value()) << c.name;
+        if (!trailer) continue;
+        EXPECT_EQ(trailer->json, *c.json) << c.name;
+        EXPECT_EQ(trailer->size, c.json->size() + 12) << c.name;
+    }
+    EXPECT_FALSE(readConfigTrailer(env.path("missing")));
+    EXPECT_FALSE(readConfigTrailer(env.path("home")));
 }
 
 } // namespace

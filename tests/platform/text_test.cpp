@@ -2,6 +2,8 @@
 
 #include <gtest/gtest.h>
 
+#include <cerrno>
+
 namespace {
 
 struct Utf8Case {
@@ -128,6 +130,24 @@ TEST(PlatformSha256Hex, KnownDigests) {
     const std::string abc = "abc";
     EXPECT_EQ(sha256Hex(reinterpret_cast<const uint8_t*>(abc.data()), abc.size()),
               "ba7816bf8f01cfea414140de5dae2223b00361a396177a9cb410ff61f20015ad");
+}
+
+TEST(PlatformWindowsErrors, NearestCodeForEachErrno) {
+    const struct {
+        int error;
+        unsigned long code;
+    } cases[] = {
+        {0, 0},           {ENOENT, 2},         {ENOTDIR, 3},  {EMFILE, 4},   {EACCES, 5},
+        {EPERM, 5},       {EISDIR, 5},         {EBADF, 6},    {ENOMEM, 8},   {EXDEV, 17},
+        {EROFS, 19},      {EBUSY, 32},         {ETXTBSY, 32}, {EAGAIN, 33},  {ENOSYS, 50},
+        {EEXIST, 80},     {EINVAL, 87},        {EPIPE, 109},  {ENOSPC, 112}, {EDQUOT, 112},
+        {ENOTEMPTY, 145}, {ENAMETOOLONG, 206}, {EFBIG, 223},  {EIO, 1117},   {ETIMEDOUT, 1460},
+        {ELOOP, 1921},    {EDOM, 31},          {-1, 31},      {100000, 31},
+    };
+    for (const auto& c : cases)
+        EXPECT_EQ(windowsErrorCode(c.error), c.code) << "errno " << c.error;
+    EXPECT_EQ(withWindowsError("could not open", windowsErrorCode(EACCES)),
+              "could not open (Windows error 5)");
 }
 
 } // namespace
