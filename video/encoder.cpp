@@ -56,12 +56,23 @@ int clampEncoderKbps(int kbps) {
     return std::clamp(kbps, minEncoderKbps, maxEncoderKbps);
 }
 
+int H264Encoder::encoderKbps(int kbps) {
+    const int given = clampEncoderKbps(kbps);
+    if (given != kbps && !clampLogged) {
+        clampLogged = true;
+        logLine("[encoder] bitrate " + std::to_string(kbps) + " kbps is outside " +
+                std::to_string(minEncoderKbps) + ".." + std::to_string(maxEncoderKbps) +
+                " kbps: the encoder is given " + std::to_string(given) + " kbps");
+    }
+    return given;
+}
+
 H264Encoder::H264Encoder(int w, int h, int framesPerSecond, int kbps)
     : width(w & ~1), height(h & ~1), fps(std::max(1, framesPerSecond)) {
     if (width <= 0 || height <= 0) throw std::runtime_error("OpenH264 InitializeExt failed");
     if (WelsCreateSVCEncoder(&encoder) != 0 || !encoder)
         throw std::runtime_error("WelsCreateSVCEncoder failed");
-    kbps = clampEncoderKbps(kbps);
+    kbps = encoderKbps(kbps);
     const int threads =
         encoderThreadCount(std::thread::hardware_concurrency(), std::getenv("TOVREX_ENC_THREADS"));
     long camera = 0, complexity = 0;
@@ -159,7 +170,7 @@ const std::vector<uint8_t>* H264Encoder::encode(const uint8_t* bgra, int stride,
 }
 
 void H264Encoder::setBitrate(int kbps) {
-    kbps = clampEncoderKbps(kbps);
+    kbps = encoderKbps(kbps);
     SBitrateInfo maximum{SPATIAL_LAYER_ALL, kbps * 1500};
     encoder->SetOption(ENCODER_OPTION_MAX_BITRATE, &maximum);
     SBitrateInfo target{SPATIAL_LAYER_ALL, kbps * 1000};

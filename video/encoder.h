@@ -22,9 +22,10 @@ public:
     std::vector<uint8_t> output;
 };
 
-// The lowest and highest bitrate an encoder is given (kbps): "--bitrate 0" streams at the lowest.
+// The bitrates OpenH264 takes (kbps): it refuses to start above 288,000. Any other bitrate is moved to
+// the nearer end before it is multiplied into bits per second, so every "--bitrate" gives video.
 constexpr int minEncoderKbps = 100;
-constexpr int maxEncoderKbps = 1000000;
+constexpr int maxEncoderKbps = 288000;
 int clampEncoderKbps(int kbps);
 
 class ISVCEncoder;
@@ -44,7 +45,11 @@ public:
     bool isHardware() const override { return false; }
 
 private:
+    // The bitrate OpenH264 is given; the first one out of its range is logged once.
+    int encoderKbps(int kbps);
+
     ISVCEncoder* encoder = nullptr;
+    bool clampLogged = false;
     int width = 0;
     int height = 0;
     std::vector<uint8_t> i420;

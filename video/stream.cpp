@@ -52,9 +52,9 @@ struct Window {
 class StreamLoop {
 public:
     explicit StreamLoop(const Options& options)
-        : fps(std::max(1, options.fps)), control(
-                                             clampEncoderKbps(options.bitrate), [] { return Clock::now(); },
-                                             [] { return viewerBufferedAmount(); }) {
+        : fps(std::max(1, options.fps)),
+          control(
+              options.bitrate, [] { return Clock::now(); }, [] { return viewerBufferedAmount(); }) {
         targetBitrate = control.bitrate();
     }
 

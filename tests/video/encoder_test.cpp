@@ -1,10 +1,12 @@
 #include "capture/capture.h"
+#include "support/log_recorder.h"
 #include "video/encoder.h"
 
 #include <gst/app/gstappsink.h>
 #include <gst/gst.h>
 #include <gtest/gtest.h>
 
+#include <climits>
 #include <cstdio>
 #include <cstdlib>
 #include <fstream>
@@ -133,6 +135,58 @@ TEST(Encoder, ZeroBitrateStreamsAtTheSmallestValidRate) {
     }
     EXPECT_GE(produced, 1);
     encoder.setBitrate(0);
+}
+
+TEST(Encoder, EveryAcceptedBitrateEncodesAPicture) {
+    unsetenv("TOVREX_ENCODER");
+    struct Case {
+        int kbps;
+        int given; // what OpenH264 is handed
+    };
+    const Case cases[] = {
+        {0, minEncoderKbps},
+        {-5, minEncoderKbps},
+        {INT32_MIN, minEncoderKbps},
+        {minEncoderKbps, minEncoderKbps},
+        {288000, 288000},
+        {288001, 288000},    // OpenH264 refuses to start above this
+        {1431656, 288000},   // kbps x 1500 no longer fits 32 bits
+        {INT32_MAX, 288000}, // the largest "--bitrate" accepted
+    };
+    GdiCapture surface({0, 0, 320, 240});
+    drawTestPattern(surface, 0);
+    for (const Case& c : cases) {
+        EXPECT_EQ(clampEncoderKbps(c.kbps), c.given) << c.kbps;
+        testsupport::LogRecorder log;
+        std::unique_ptr<VideoEncoder> encoder;
+        ASSERT_NO_THROW(encoder = createVideoEncoder(320, 240, 30, c.kbps)) << c.kbps;
+        EXPECT_FALSE(encoder->encode(surface.pixels, 320 * 4, true)->empty()) << c.kbps;
+        EXPECT_TRUE(encoder->keyFrame) << c.kbps;
+        // A later change of bitrate to the same value keeps it encoding, and is not logged again.
+        encoder->setBitrate(c.kbps);
+        EXPECT_FALSE(encoder->encode(surface.pixels, 320 * 4, true)->empty()) << c.kbps;
+        const std::string said = "[encoder] bitrate " + std::to_string(c.kbps) +
+                                 " kbps is outside 100..288000 kbps: "
+                                 "the encoder is given " +
+                                 std::to_string(c.given) + " kbps";
+        int clampLines = 0;
+        for (const std::string& line : log.lines())
+            clampLines += line.rfind("[encoder] bitrate ", 0) == 0;
+        EXPECT_EQ(clampLines, c.kbps == c.given ? 0 : 1) << c.kbps << "\n" << log.text();
+        if (c.kbps != c.given) {
+            EXPECT_TRUE(log.contains(said)) << log.text();
+        }
+    }
+}
+
+TEST(Encoder, ABitrateOutOfRangeLaterIsClampedToo) {
+    H264Encoder encoder(320, 240, 30, 4000);
+    GdiCapture surface({0, 0, 320, 240});
+    for (int kbps : {0, INT32_MAX, -1, 1431656}) {
+        encoder.setBitrate(kbps);
+        drawTestPattern(surface, kbps & 7);
+        EXPECT_FALSE(encoder.encode(surface.pixels, 320 * 4, true)->empty()) << kbps;
+    }
 }
 
 TEST(Encoder, OddSizesLoseTheirLastColumnAndRow) {

@@ -5,12 +5,14 @@
 #include "rtc/websocket.h"
 #include "session/session.h"
 #include "signal/signal.h"
+#include "support/log_recorder.h"
 #include "support/ws_test_server.h"
 #include "support/xvfb.h"
 #include "video/video.h"
 
 #include <atomic>
 #include <chrono>
+#include <climits>
 #include <ctime>
 #include <thread>
 
@@ -237,4 +239,33 @@ TEST_F(StreamTest, AKeyFrameRequestWithoutAPictureWaitsInsteadOfSpinning) {
     EXPECT_LT(cpu, 0.3) << "seconds of processor time in one second";
     EXPECT_TRUE(keyFrameRequested.load()) << "the request stays until a picture is encoded";
     EXPECT_EQ(server.messageCount(), 0u);
+}
+
+// The encoder gets a bitrate it takes; the rest of the host keeps the one it was given.
+TEST_F(StreamTest, ABitrateTheEncoderRefusesStillGivesVideo) {
+    connect();
+    session->relayActive = true;
+    for (const int kbps : {INT32_MAX, 0}) {
+        testsupport::LogRecorder log;
+        // A viewer of its own per run, so a frame still on its way from the run before is told apart.
+        const std::string viewer = "viewer-" + std::to_string(kbps);
+        session->viewerId = viewer;
+        options.bitrate = kbps;
+        hostRunning = true;
+        keyFrameRequested = true;
+        start();
+        auto first = nextRelayFrame();
+        while (first && first->viewer != viewer)
+            first = nextRelayFrame();
+        ASSERT_TRUE(first) << kbps;
+        EXPECT_TRUE(first->key) << kbps;
+        EXPECT_TRUE(hasIdr(first->unit)) << kbps;
+        EXPECT_EQ(targetBitrate.load(), kbps);
+        EXPECT_TRUE(log.contains("[stream] 1280x720 @30fps, " + std::to_string(kbps) + " kbps, encoder: "))
+            << log.text();
+        EXPECT_TRUE(log.contains("[encoder] bitrate " + std::to_string(kbps) + " kbps is outside"))
+            << log.text();
+        hostRunning = false;
+        stream.join();
+    }
 }
