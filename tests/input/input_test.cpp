@@ -1,4 +1,5 @@
 // Input injection against a real Xvfb, checked by what an X client receives.
+#include "app/json.h"
 #include "input/input.h"
 #include "input/x_test_display.h"
 #include "support/log_recorder.h"
@@ -334,12 +335,15 @@ TEST_F(InputTest, BadInputInjectsNothingOnBothRoads) {
         R"({"t":"txt","s":5})",
         R"({"t":"txt","s":["a"]})",
         R"({"t":"txt"})",
+        // Nested deeper than 64 levels (the message is level 1): refused whole, the valid key with it.
+        R"({"t":"kd","k":65,"x":)" + std::string(64, '[') + std::string(64, ']') + "}",
+        R"({"t":"kd","k":65,"x":)" + std::string(200000, '[') + std::string(200000, ']') + "}",
     };
     ::testing::internal::CaptureStdout();
     for (const std::string& text : texts) {
         handleInputMessage(text);
         onInputChannelMessage(rtc::Message(text));
-        json parsed = json::parse(text, nullptr, false);
+        json parsed = parseOutsideJson(text); // as a server message carries it
         if (!parsed.is_discarded()) handleInputMessage(parsed);
     }
     // Binary data-channel messages are not input, however valid their bytes.

@@ -43,6 +43,12 @@ TEST_F(Enrolment, Replies) {
          {R"({"type":"error","code":"x"})", "not json", R"({"type":"enrolled","id":"d","token":"t"})"},
          false,
          {{"type", "enrolled"}, {"id", "d"}, {"token", "t"}}},
+        {"a reply nested too deep is no reply",
+         {R"({"type":"enrolled","id":"deep","token":"t","x":)" + std::string(64, '[') + std::string(64, ']') +
+              "}",
+          R"({"type":"enrolled","id":"d","token":"t"})"},
+         false,
+         {{"type", "enrolled"}, {"id", "d"}, {"token", "t"}}},
         {"server closes", {}, true, {{"type", "enroll-failed"}, {"message", "伺服器關閉了連線"}}},
         {"missing token",
          {R"({"type":"enrolled","id":"d1","name":"pc"})"},
