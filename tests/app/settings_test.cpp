@@ -207,6 +207,9 @@ TEST_F(SettingsTest, BadFileTable) {
         {"invalid utf-8", "{\"name\": \"\xc3\x28\"}"},
         {"huge", huge},
         {"deep", deep},
+        // A valid record with one value nested past the limit (the file is level 1): refused whole.
+        {"65 levels",
+         "{\"server\": \"wss://x\", \"extra\": " + std::string(64, '[') + std::string(64, ']') + "}"},
     };
     for (const auto& [label, content] : cases) {
         writeFile(home.path("cfg/host.json"), content);
@@ -298,6 +301,11 @@ std::string le32(uint32_t n) {
     return s;
 }
 
+// A preset whose second key holds arrays nested `levels` deep inside the object.
+std::string nestedPreset(std::size_t levels) {
+    return "{\"server\":\"wss://deep\",\"x\":" + std::string(levels, '[') + std::string(levels, ']') + "}";
+}
+
 } // namespace
 
 TEST(PresetTrailer, Table) {
@@ -325,6 +333,10 @@ TEST(PresetTrailer, Table) {
         {"not an object", std::string("[\"a\"]") + le32(5) + "VEMKACFG", ""},
         {"server not a string", std::string("{\"server\":1}") + le32(12) + "VEMKACFG", ""},
         {"no server", std::string("{\"x\":\"y\"}") + le32(9) + "VEMKACFG", ""},
+        {"64 levels", nestedPreset(63) + le32(static_cast<uint32_t>(nestedPreset(63).size())) + "VEMKACFG",
+         "wss://deep"},
+        {"65 levels", nestedPreset(64) + le32(static_cast<uint32_t>(nestedPreset(64).size())) + "VEMKACFG",
+         ""},
         {"not normalised", std::string("{\"server\":\"https://a/\"}") + le32(23) + "VEMKACFG", "https://a/"},
     };
     for (const Case& c : cases) {

@@ -1,5 +1,6 @@
 // Deeply nested JSON from the server: refused whole at the parse, and the host keeps its session and
 // its connection.
+#include "input/input.h"
 #include "signal/host_fixture.h"
 #include "support/log_recorder.h"
 
@@ -53,6 +54,28 @@ TEST_F(DeepJson, AJoinNestedTooDeepIsDroppedAndTheSessionGoesOn) {
     ASSERT_TRUE(start.has_value());
     EXPECT_EQ((*start)["to"], "v2");
     EXPECT_TRUE(pingAnswered(server, "v2", 64));
+}
+
+TEST_F(DeepJson, ViewerMessagesAndInputThroughTheServerNestedTooDeepAreDropped) {
+    testsupport::LogRecorder log;
+    ASSERT_TRUE(startHost().has_value());
+    admitRelayOnly("v1");
+    setDryInput(true);
+    const std::string deep = std::string(64, '[') + std::string(64, ']'); // level 65 inside a message
+
+    // A ping that would be answered, and a key that would be pressed, but for one deep value beside them.
+    server.sendText(R"({"type":"vmsg","from":"v1","data":{"t":"ping","ts":1,"x":)" + deep + "}}");
+    server.sendText(R"({"type":"input","from":"v1","data":{"t":"kd","k":67,"x":)" + deep + "}}");
+    server.sendText(R"({"type":"input","from":"v1","data":{"t":"kd","k":68}})");
+    ASSERT_TRUE(pingAnswered(server, "v1", 2));
+    for (const auto& m : server.messages())
+        EXPECT_EQ(m.data.find(R"("ts":1.0)"), std::string::npos) << m.data;
+    // Input is handled in order: once the later key is down, the deep one has had its turn.
+    EXPECT_TRUE(log.waitFor("[input] key down 68", 5s)) << log.text();
+    EXPECT_FALSE(log.contains("[input] key down 67")) << log.text();
+    setDryInput(false);
+    EXPECT_EQ(currentViewer(), "v1");
+    EXPECT_EQ(server.connectionCount(), 1);
 }
 
 } // namespace
