@@ -2,20 +2,32 @@
 
 #include "app/options.h"
 
-#include <atomic>
-#include <condition_variable>
+#include <chrono>
 #include <cstdint>
+#include <functional>
 #include <memory>
-#include <mutex>
 #include <nlohmann/json.hpp>
 #include <string>
 #include <vector>
 
-extern std::atomic<int> selectedMonitor; // -1 = the whole virtual screen
-extern std::atomic<bool> captureRebuildRequested;
-extern std::atomic<bool> cursorLocal;
-extern std::atomic<bool> cursorSettingChanged;
-extern std::atomic<bool> virtualDisplayRequested;
+// The viewer's choice of monitor (-1 = the whole virtual screen): the grabber is rebuilt for it and the
+// next picture is a key frame.
+void selectMonitor(int index);
+int selectedMonitorIndex();
+// The viewer draws the cursor itself (local) or wants it in the picture; its shape is sent again.
+void setCursorLocal(bool local);
+bool cursorIsLocal();
+// A session ended: the cursor goes back into the picture, and a screen that stays black may ask for a
+// virtual display again.
+void resetViewerCaptureSettings();
+
+// The capture thread's side of those settings.
+bool takeCaptureRebuildRequest();
+bool takeCursorSettingChange();
+// The capture thread's own move to another monitor: it rebuilds by itself; the next picture is whole.
+void moveCaptureTo(int index);
+bool virtualDisplayRequestPending();
+void setVirtualDisplayRequested();
 
 struct Rect {
     int left = 0, top = 0, right = 0, bottom = 0;
@@ -103,18 +115,27 @@ std::unique_ptr<ScreenCapture> createScreenCapture(const Rect& area);
 void drawTestPattern(ScreenCapture& surface, int64_t n);
 
 // The newest captured picture, handed from the capture thread to the stream thread.
-struct FrameSlot {
-    std::mutex mutex;
-    std::condition_variable condition;
-    std::vector<uint8_t> pixels;
+struct CapturedPicture {
+    std::vector<uint8_t> pixels; // width x height pixels of 4 bytes, rows of stride bytes
     int width = 0;
     int height = 0;
     int stride = 0;
     uint64_t sequence = 0; // 0 = no picture yet
-    double captureMsSum = 0;
-    int captureCount = 0;
 };
-extern FrameSlot frameSlot;
+// The grabber's bitmap becomes the newest picture when it changed (or none was handed over yet); the grab
+// time counts for the statistics either way.
+void publishPicture(const ScreenCapture& grabber, bool changed, double captureMs);
+// Waits up to limit until a picture newer than picture.sequence is there or wake(newest sequence) holds
+// (asked under the slot's lock: keep it quick), then swaps a newer picture into picture; the buffer given
+// back is reused for the next grab. Returns the newest sequence.
+uint64_t takeNewestPicture(CapturedPicture& picture, std::chrono::milliseconds limit,
+                           const std::function<bool(uint64_t newest)>& wake);
+// The sequence of the newest picture (0 = none yet).
+uint64_t newestPictureSequence();
+// The mean grab time since the last call, in ms (0 without grabs).
+double takeMeanCaptureMs();
+// No picture at all (between test cases).
+void clearFrameSlot();
 
 // Thread body, started and joined by the stream thread; returns once hostRunning clears.
 void captureThread(const Options* options);

@@ -21,21 +21,6 @@ using std::chrono::milliseconds;
 std::string lastExceptionLogged;
 std::mutex lastExceptionMutex;
 
-bool streamable() {
-    std::shared_ptr<Session> session;
-    {
-        std::lock_guard lock(sessionMutex);
-        session = activeSession;
-    }
-    if (!session) return false;
-    if (session->relayActive.load()) return true;
-    try {
-        return session->videoTrack && session->videoTrack->isOpen();
-    } catch (const std::exception&) {
-        return false;
-    }
-}
-
 // Sparse grid: every 24th pixel from (8, 8); bright when blue + green + red > 30.
 bool pictureIsBlack(const ScreenCapture& grabber) {
     if (grabber.height <= 8 || !grabber.pixels) return true;
@@ -56,7 +41,7 @@ public:
 
     void round() {
         const auto t0 = Clock::now();
-        if (!streamable()) {
+        if (!viewerTakesVideo()) {
             blackSince.reset();
             std::this_thread::sleep_until(Clock::now() + milliseconds(50));
             return;
@@ -84,12 +69,13 @@ private:
 
     void step(Clock::time_point t0) {
         if (followInputDesktop()) grabber.reset();
-        if (captureRebuildRequested.exchange(false)) grabber.reset();
+        if (takeCaptureRebuildRequest()) grabber.reset();
         periodicChecks();
         if (!grabber) build();
-        grabber->drawCursor = !cursorLocal.load();
-        if (cursorLocal.load()) {
-            const bool force = cursorSettingChanged.exchange(false);
+        const bool cursorLocal = cursorIsLocal();
+        grabber->drawCursor = !cursorLocal;
+        if (cursorLocal) {
+            const bool force = takeCursorSettingChange();
             nlohmann::json message = makeCursorShapeMessage(force);
             if (!message.is_null()) sendToViewer(message);
         }
@@ -126,32 +112,30 @@ private:
             logLine("[capture] the lid is open again (" + describePowerState() +
                     "): removing the virtual display");
             removeVirtualDisplay();
-            selectedMonitor = 0;
-            keyFrameRequested = true;
+            moveCaptureTo(0);
             sendToViewer(
                 {{"t", "vdisplay"}, {"state", "off"}, {"message", "這台電腦的上蓋已打開，已移除虛擬螢幕"}});
         }
         if (isVirtualDisplayAdded()) {
             auto monitors = listMonitors();
-            const int selected = selectedMonitor.load();
+            const int selected = selectedMonitorIndex();
             const bool onVirtual = selected >= 0 && static_cast<std::size_t>(selected) < monitors.size() &&
                                    isVirtualDisplayDevice(monitors[selected].deviceName);
             if (!onVirtual)
                 for (std::size_t i = 0; i < monitors.size(); ++i)
                     if (isVirtualDisplayDevice(monitors[i].deviceName)) {
-                        selectedMonitor = static_cast<int>(i);
-                        keyFrameRequested = true;
+                        moveCaptureTo(static_cast<int>(i));
                         break;
                     }
         }
-        if (!(monitorRect(selectedMonitor.load()) == grabber->rect)) {
+        if (!(monitorRect(selectedMonitorIndex()) == grabber->rect)) {
             grabber.reset();
             sendMonitorList();
         }
     }
 
     void build() {
-        const Rect rect = monitorRect(selectedMonitor.load());
+        const Rect rect = monitorRect(selectedMonitorIndex());
         if (testPattern)
             grabber = std::make_unique<GdiCapture>(rect);
         else
@@ -160,27 +144,13 @@ private:
         if (grabber->name() != lastName) {
             lastName = grabber->name();
             logLine("[capture] using " + lastName);
-            std::lock_guard lock(statsMutex);
-            streamStats.grabber = lastName;
+            updateStreamStats([&](StreamStats& stats) { stats.grabber = lastName; });
         }
     }
 
     void publish(Clock::time_point t0, bool changed) {
-        const double captureMs = std::chrono::duration<double, std::milli>(Clock::now() - t0).count();
-        {
-            std::lock_guard lock(frameSlot.mutex);
-            frameSlot.captureMsSum += captureMs;
-            frameSlot.captureCount += 1;
-            if (changed || frameSlot.sequence == 0) {
-                const std::size_t bytes = static_cast<std::size_t>(grabber->width) * grabber->height * 4;
-                frameSlot.pixels.assign(grabber->pixels, grabber->pixels + bytes);
-                frameSlot.width = grabber->width;
-                frameSlot.height = grabber->height;
-                frameSlot.stride = grabber->width * 4;
-                frameSlot.sequence += 1;
-            }
-        }
-        if (changed) frameSlot.condition.notify_one();
+        publishPicture(*grabber, changed,
+                       std::chrono::duration<double, std::milli>(Clock::now() - t0).count());
     }
 
     void blackCheck() {
@@ -195,9 +165,9 @@ private:
             blackSince = now;
             return;
         }
-        if (now - *blackSince > std::chrono::seconds(3) && !virtualDisplayRequested.load()) {
+        if (now - *blackSince > std::chrono::seconds(3) && !virtualDisplayRequestPending()) {
             if (noUsableScreen()) {
-                virtualDisplayRequested.exchange(true);
+                setVirtualDisplayRequested();
                 logLine("[capture] the picture stays black and the screen is off (" + describePowerState() +
                         "): adding a virtual display");
                 requestVirtualDisplay(sendVirtualDisplayState);

@@ -14,7 +14,6 @@
 #include <cstdint>
 #include <exception>
 #include <limits>
-#include <mutex>
 #include <string>
 
 using nlohmann::json;
@@ -33,49 +32,32 @@ bool startsWith(const std::string& text, const char* prefix) {
 
 void onMonitor(const json& message) {
     const int index = readMonitorIndex(message, static_cast<int>(listMonitors().size()));
-    selectedMonitor.store(index);
-    captureRebuildRequested.store(true);
-    keyFrameRequested.store(true);
+    selectMonitor(index);
     logLine(std::string("[monitor] switched to ") +
             (index == -1 ? "all monitors" : "monitor " + std::to_string(index + 1)));
     sendMonitorList();
 }
 
-void onDirectTestAnswer(bool ok) {
-    std::shared_ptr<Session> session = currentSession();
-    if (!session || !session->directTestPending.exchange(false)) return;
-    if (ok) {
-        logLine("[webrtc] the viewer shows the direct video: switching from the server relay");
-        session->relayActive.store(false);
-    } else {
-        logLine("[webrtc] the viewer gets no direct video (packets blocked?): staying on the server relay");
-    }
-    keyFrameRequested.store(true);
-}
-
 void onPing(const json& message) {
-    json reply = {{"t", "pong"}, {"ts", readNumber(message, "ts")}};
-    {
-        std::lock_guard lock(statsMutex);
-        reply["fps"] = streamStats.fps;
-        reply["kbps"] = streamStats.kbps;
-        reply["cap"] = streamStats.captureMs;
-        reply["conv"] = streamStats.convertMs;
-        reply["enc"] = streamStats.encodeMs;
-        reply["w"] = streamStats.width;
-        reply["h"] = streamStats.height;
-        reply["encoder"] = streamStats.encoder;
-        reply["capture"] = streamStats.grabber;
-        reply["drops"] = streamStats.dropped;
-        reply["target"] = targetBitrate.load();
-    }
+    const StreamStats stats = streamStatsSnapshot();
+    json reply = {{"t", "pong"},
+                  {"ts", readNumber(message, "ts")},
+                  {"fps", stats.fps},
+                  {"kbps", stats.kbps},
+                  {"cap", stats.captureMs},
+                  {"conv", stats.convertMs},
+                  {"enc", stats.encodeMs},
+                  {"w", stats.width},
+                  {"h", stats.height},
+                  {"encoder", stats.encoder},
+                  {"capture", stats.grabber},
+                  {"drops", stats.dropped},
+                  {"target", targetBitrateKbps()}};
     sendToViewer(reply);
 }
 
 void onCursor(const json& message) {
-    cursorLocal.store(readBool(message, "local"));
-    keyFrameRequested.store(true);
-    cursorSettingChanged.store(true);
+    setCursorLocal(readBool(message, "local"));
 }
 
 void onSas() {
@@ -96,7 +78,7 @@ void route(const json& message) {
     } else if (t == "mon") {
         onMonitor(message);
     } else if (t == "rtc-ok" || t == "rtc-bad") {
-        onDirectTestAnswer(t == "rtc-ok");
+        answerDirectTest(t == "rtc-ok");
     } else if (t == "ping") {
         onPing(message);
     } else if (t == "cursor") {
@@ -140,5 +122,5 @@ void sendMonitorList() {
                         {"primary", m.primary},
                         {"virtual", isVirtualDisplayDevice(m.deviceName)}});
     }
-    sendToViewer({{"t", "monitors"}, {"list", list}, {"cur", selectedMonitor.load()}});
+    sendToViewer({{"t", "monitors"}, {"list", list}, {"cur", selectedMonitorIndex()}});
 }

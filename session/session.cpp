@@ -15,10 +15,11 @@
 #include <thread>
 #include <utility>
 
+namespace {
+
+// The one current session. Only this file reads or writes it.
 std::shared_ptr<Session> activeSession;
 std::mutex sessionMutex;
-
-namespace {
 
 std::atomic<int64_t> offerTimeoutMs{2000};
 std::atomic<int64_t> byeCloseDelayMs{300};
@@ -94,19 +95,10 @@ void onPeerStateChange(const std::weak_ptr<Session>& weak, rtc::PeerConnection::
     if (state == rtc::PeerConnection::State::Failed) {
         logLine("[webrtc] no direct path; staying on the server relay");
     } else if (state == rtc::PeerConnection::State::Connected) {
-        keyFrameRequested.exchange(true);
+        requestKeyFrame();
         // The engine's statistics are not read on its own callback thread.
         std::thread([weak] { guarded("[webrtc]", [&] { logSelectedPath(weak); }); }).detach();
     }
-}
-
-void onVideoTrackOpen(const std::weak_ptr<Session>& weak) {
-    logLine("[webrtc] video track open: testing the direct path (still sending through the server)");
-    if (auto session = weak.lock()) {
-        session->directTestStart = std::chrono::steady_clock::now();
-        if (session->relayActive.load()) session->directTestPending.exchange(true);
-    }
-    keyFrameRequested.exchange(true);
 }
 
 // The clean-up of a session that is no longer current, in the session-end order.
@@ -114,15 +106,13 @@ void endSession(const std::shared_ptr<Session>& session) {
     logLine("[session] closed (viewer " + logSafe(session->viewerId) + ")");
     session->timers.close();
     guarded("[session]", [] { releaseHeldInput(); });
-    cursorLocal.exchange(false);
     guarded("[session]", [] {
         if (isVirtualDisplayAdded()) {
             removeVirtualDisplay();
-            selectedMonitor.exchange(0);
-            captureRebuildRequested.exchange(true);
+            selectMonitor(0);
         }
     });
-    virtualDisplayRequested.exchange(false);
+    resetViewerCaptureSettings();
     guarded("[session]", [] { abortAllTransfers(); });
     guarded("[session]", [] { closeTerminalForSession(); });
     guarded("[session]", [] { closeChat(); });
@@ -152,8 +142,12 @@ void buildPeerConnection(const std::shared_ptr<Session>& session,
     });
 
     auto track = peer->addTrack(rtc::VideoTrackInit{});
-    track->onPictureLoss([] { keyFrameRequested.exchange(true); });
-    track->onOpen([weak] { guarded("[webrtc]", [&] { onVideoTrackOpen(weak); }); });
+    track->onPictureLoss([] { requestKeyFrame(); });
+    track->onOpen([weak] {
+        guarded("[webrtc]", [&] {
+            if (auto session = weak.lock()) videoTrackOpened(session);
+        });
+    });
 
     auto channel = peer->createDataChannel("input");
     channel->onMessage(
@@ -198,14 +192,46 @@ void closeSessionIf(const std::shared_ptr<Session>& expected) {
     endSession(session);
 }
 
+bool Session::relayActive() const {
+    std::lock_guard lock(routeMutex);
+    return directSwitch.relayActive();
+}
+
+bool Session::directTestRunning() const {
+    std::lock_guard lock(routeMutex);
+    return directSwitch.testRunning();
+}
+
+bool Session::takesVideo() const {
+    if (relayActive()) return true;
+    try {
+        return videoTrack && videoTrack->isOpen();
+    } catch (const std::exception&) {
+        return false;
+    }
+}
+
 void startRelay(const std::shared_ptr<Session>& session, const std::string& reason) {
     {
         std::lock_guard lock(sessionMutex);
-        if (!session || session != activeSession || session->relayActive.exchange(true)) return;
+        if (!session || session != activeSession) return;
+        std::lock_guard route(session->routeMutex);
+        if (!session->directSwitch.startRelay()) return;
     }
     logLine("[relay] streaming through the server: " + reason);
     sendText(session->signalSocket.lock(), {{"type", "relay-start"}, {"to", session->viewerId}});
-    keyFrameRequested.exchange(true);
+    requestKeyFrame();
+}
+
+void startSession(const std::shared_ptr<Session>& session, const std::string& relayReason) {
+    std::shared_ptr<Session> replaced;
+    {
+        std::lock_guard lock(sessionMutex);
+        replaced = std::exchange(activeSession, session);
+    }
+    // Another admission may have slipped in since the caller's close: it ends completely too.
+    if (replaced && replaced != session) endSession(replaced);
+    startRelay(session, relayReason);
 }
 
 std::shared_ptr<Session> startSession(const std::string& viewerId,
@@ -235,16 +261,8 @@ std::shared_ptr<Session> startSession(const std::string& viewerId,
         }
     }
 
-    std::shared_ptr<Session> replaced;
-    {
-        std::lock_guard lock(sessionMutex);
-        replaced = std::exchange(activeSession, session);
-    }
-    // Another admission may have slipped in since the close above: it ends completely too.
-    if (replaced) endSession(replaced);
-
-    startRelay(session,
-               forceRelay ? "requested (WebRTC disabled)" : "starting; trying WebRTC in the background");
+    startSession(session,
+                 forceRelay ? "requested (WebRTC disabled)" : "starting; trying WebRTC in the background");
     if (!withPeer) return session;
 
     try {
@@ -271,4 +289,73 @@ void endSessionFromHost() {
             if (auto session = target.lock()) closeSessionIf(session);
         });
     });
+}
+
+bool isCurrentViewer(const std::string& viewerId) {
+    std::lock_guard lock(sessionMutex);
+    return activeSession && activeSession->viewerId == viewerId;
+}
+
+AnswerResult applyViewerAnswer(const std::string& viewerId, const std::string& sdp) {
+    // Applied under the lock so that the session cannot be closed in between.
+    std::lock_guard lock(sessionMutex);
+    if (!activeSession || !activeSession->peerConnection || activeSession->viewerId != viewerId)
+        return AnswerResult::notCurrent;
+    try {
+        activeSession->peerConnection->setRemoteDescription(sdp, "answer");
+        return AnswerResult::applied;
+    } catch (const std::exception&) {
+        return AnswerResult::refused;
+    }
+}
+
+void closeSessionOf(const std::string& viewerId) {
+    std::shared_ptr<Session> leaving;
+    {
+        std::lock_guard lock(sessionMutex);
+        if (activeSession && activeSession->viewerId == viewerId) leaving = activeSession;
+    }
+    // Only the session of this viewer, even if a new join replaced it meanwhile.
+    if (leaving) closeSessionIf(leaving);
+}
+
+void videoTrackOpened(const std::shared_ptr<Session>& session) {
+    logLine("[webrtc] video track open: testing the direct path (still sending through the server)");
+    if (session) {
+        std::lock_guard lock(session->routeMutex);
+        session->directSwitch.trackOpened();
+    }
+    requestKeyFrame();
+}
+
+void answerDirectTest(bool directVideoShown) {
+    std::shared_ptr<Session> session = currentSession();
+    if (!session) return;
+    {
+        std::lock_guard lock(session->routeMutex);
+        if (!session->directSwitch.answer(directVideoShown)) return;
+    }
+    if (directVideoShown)
+        logLine("[webrtc] the viewer shows the direct video: switching from the server relay");
+    else
+        logLine("[webrtc] the viewer gets no direct video (packets blocked?): staying on the server relay");
+    requestKeyFrame();
+}
+
+DirectSwitch::Route routePicture(Session& session) {
+    DirectSwitch::Route route;
+    {
+        std::lock_guard lock(session.routeMutex);
+        route = session.directSwitch.route();
+    }
+    if (route.testTimedOut) {
+        logLine("[webrtc] no answer from the viewer: switching to the direct path");
+        requestKeyFrame();
+    }
+    return route;
+}
+
+bool viewerTakesVideo() {
+    auto session = currentSession();
+    return session && session->takesVideo();
 }

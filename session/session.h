@@ -3,6 +3,7 @@
 #include "app/options.h"
 #include "platform/timer.h"
 #include "rtc/rtc.h"
+#include "session/direct_switch.h"
 
 #include <atomic>
 #include <chrono>
@@ -12,26 +13,40 @@
 #include <mutex>
 #include <nlohmann/json.hpp>
 #include <string>
+#include <utility>
 #include <vector>
 
+// One viewer's session. Its fields are filled before it is shared and read-only afterwards; where its
+// video goes changes only through the functions below, under the session's own lock.
 struct Session {
+    explicit Session(DirectSwitch::Clock clock = [] { return std::chrono::steady_clock::now(); })
+        : directSwitch(std::move(clock)) {}
+
     std::string viewerId;
     std::shared_ptr<rtc::PeerConnection> peerConnection;
     std::shared_ptr<rtc::Track> videoTrack;
     std::shared_ptr<rtc::RtpPacketizationConfig> rtpConfig;
     std::shared_ptr<rtc::DataChannel> inputChannel;
     std::chrono::steady_clock::time_point createdAt = std::chrono::steady_clock::now();
-    std::atomic<bool> offerSent{false};
-    std::atomic<bool> relayActive{false};
-    std::atomic<bool> directTestPending{false};
-    std::chrono::steady_clock::time_point directTestStart;
     std::weak_ptr<rtc::WebSocket> signalSocket;
     std::string user;
+    std::atomic<bool> offerSent{false};
     TimerGroup timers; // closed when the session ends
-};
 
-extern std::shared_ptr<Session> activeSession;
-extern std::mutex sessionMutex;
+    bool relayActive() const;
+    bool directTestRunning() const;
+    // The relay carries its video, or its video track is open.
+    bool takesVideo() const;
+
+private:
+    friend void startRelay(const std::shared_ptr<Session>& session, const std::string& reason);
+    friend void videoTrackOpened(const std::shared_ptr<Session>& session);
+    friend void answerDirectTest(bool directVideoShown);
+    friend DirectSwitch::Route routePicture(Session& session);
+
+    mutable std::mutex routeMutex;
+    DirectSwitch directSwitch;
+};
 
 std::shared_ptr<Session> currentSession();
 void closeSession();
@@ -42,11 +57,30 @@ std::shared_ptr<Session> startSession(const std::string& viewerId,
                                       const std::shared_ptr<rtc::WebSocket>& socket,
                                       const nlohmann::json& iceServers, const Options& options,
                                       bool forceRelay, const std::string& user);
+// A session whose fields the caller filled becomes current (the one before ends) and starts its relay.
+void startSession(const std::shared_ptr<Session>& session, const std::string& relayReason);
 void startRelay(const std::shared_ptr<Session>& session, const std::string& reason);
 // Closes the current session only when it is still this one.
 void closeSessionIf(const std::shared_ptr<Session>& expected);
 // Test hooks: the offer's time-out and the delay of the close after "bye".
 void setSessionDelays(std::chrono::milliseconds offerTimeout, std::chrono::milliseconds byeCloseDelay);
+
+// What the server says for one viewer acts only while that viewer is the current one.
+bool isCurrentViewer(const std::string& viewerId);
+enum class AnswerResult { notCurrent, applied, refused };
+// The viewer's SDP answer, applied to the current session's peer connection.
+AnswerResult applyViewerAnswer(const std::string& viewerId, const std::string& sdp);
+// The viewer left: its session ends, never a newer one of another viewer.
+void closeSessionOf(const std::string& viewerId);
+
+// The direct test starts when the session's video track opens.
+void videoTrackOpened(const std::shared_ptr<Session>& session);
+// "rtc-ok" / "rtc-bad" from the current viewer.
+void answerDirectTest(bool directVideoShown);
+// Where one picture of this session goes now; a silent test ends here and hands over to the track.
+DirectSwitch::Route routePicture(Session& session);
+// The current session takes video (capture and encoding run only then).
+bool viewerTakesVideo();
 
 // The ICE servers of a "join"; one STUN server ($TOVREX_STUN_HOST or a public host, port 19302) when
 // nothing usable is given.

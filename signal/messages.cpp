@@ -53,30 +53,19 @@ void onFatalError(const std::shared_ptr<rtc::WebSocket>& socket, const Options& 
     socket->close();
 }
 
-// True when "from" names the viewer of the current session.
-bool fromCurrentViewer(const std::string& from) {
-    std::lock_guard lock(sessionMutex);
-    return activeSession && activeSession->viewerId == from;
-}
-
 void onAnswer(const json& message) {
     std::string from = readString(message, "from");
     std::string sdp = readString(message, "sdp");
-    bool applied = false;
-    bool refused = false;
-    {
-        // Applied under the lock so that the session cannot be closed in between.
-        std::lock_guard lock(sessionMutex);
-        if (!activeSession || !activeSession->peerConnection || activeSession->viewerId != from) return;
-        try {
-            activeSession->peerConnection->setRemoteDescription(sdp, "answer");
-            applied = true;
-        } catch (const std::exception&) {
-            refused = true;
-        }
+    switch (applyViewerAnswer(from, sdp)) {
+    case AnswerResult::applied:
+        logLine("[signal] answer received");
+        break;
+    case AnswerResult::refused:
+        logLine("[signal] answer ignored: the WebRTC engine refused its SDP");
+        break;
+    case AnswerResult::notCurrent:
+        break;
     }
-    if (applied) logLine("[signal] answer received");
-    if (refused) logLine("[signal] answer ignored: the WebRTC engine refused its SDP");
 }
 
 void dispatch(const json& message, const std::shared_ptr<rtc::WebSocket>& socket, const Options& options) {
@@ -96,27 +85,20 @@ void dispatch(const json& message, const std::shared_ptr<rtc::WebSocket>& socket
     } else if (type == "input" || type == "relay-ctl") {
         std::string from = readString(message, "from");
         std::string op = type == "relay-ctl" ? readString(message, "op") : std::string();
-        if (!fromCurrentViewer(from)) return;
+        if (!isCurrentViewer(from)) return;
         if (type == "input") {
             auto data = message.find("data");
             if (data != message.end()) handleInputMessage(*data);
         } else if (op == "keyframe") {
-            keyFrameRequested.exchange(true);
+            requestKeyFrame();
         }
     } else if (type == "vmsg") {
         std::string from = readString(message, "from");
-        if (!fromCurrentViewer(from)) return;
+        if (!isCurrentViewer(from)) return;
         auto data = message.find("data");
         if (data != message.end() && data->is_object()) onViewerMessage(*data);
     } else if (type == "leave") {
-        std::string from = readString(message, "from");
-        std::shared_ptr<Session> leaving;
-        {
-            std::lock_guard lock(sessionMutex);
-            if (activeSession && activeSession->viewerId == from) leaving = activeSession;
-        }
-        // Only the session of this viewer, even if a new join replaced it meanwhile.
-        if (leaving) closeSessionIf(leaving);
+        closeSessionOf(readString(message, "from"));
     }
 }
 

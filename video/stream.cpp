@@ -16,8 +16,6 @@ namespace {
 using Clock = std::chrono::steady_clock;
 using std::chrono::milliseconds;
 
-constexpr auto directTestLength = std::chrono::seconds(15);
-
 bool trackOpen(const std::shared_ptr<rtc::Track>& track) {
     try {
         return track && track->isOpen();
@@ -55,16 +53,15 @@ public:
         : fps(std::max(1, options.fps)),
           control(
               options.bitrate, [] { return Clock::now(); }, [] { return viewerBufferedAmount(); }) {
-        targetBitrate = control.bitrate();
+        setTargetBitrate(control.bitrate());
     }
 
     void turn() {
         auto session = currentSession();
-        bool streamable = session && (session->relayActive.load() || trackOpen(session->videoTrack));
-        if (!streamable) {
+        if (!session || !session->takesVideo()) {
             if (auto kbps = control.onIdle()) {
                 if (encoder) encoder->setBitrate(*kbps);
-                targetBitrate = *kbps;
+                setTargetBitrate(*kbps);
             }
             std::this_thread::sleep_for(milliseconds(50));
             return;
@@ -76,45 +73,34 @@ public:
 private:
     // True when a picture is to be encoded now.
     bool takePicture() {
-        std::unique_lock lock(frameSlot.mutex);
+        const uint64_t had = picture.sequence;
         // A key-frame request waits for the first picture instead of waking the loop at once.
-        frameSlot.condition.wait_for(lock, milliseconds(100), [&] {
-            return !hostRunning.load() || frameSlot.sequence != sequence ||
-                   (keyFrameRequested.load() && frameSlot.sequence != 0);
+        const uint64_t newest = takeNewestPicture(picture, milliseconds(100), [](uint64_t newest) {
+            return !hostRunning.load() || (keyFrameRequestPending() && newest != 0);
         });
-        const uint64_t newest = frameSlot.sequence;
-        bool encode = newest != 0 && (newest != sequence || keyFrameRequested.load() ||
+        bool encode = newest != 0 && (newest != had || keyFrameRequestPending() ||
                                       Clock::now() - lastSent > std::chrono::seconds(1));
-        if (newest != 0 && newest != sequence) {
-            buffer.swap(frameSlot.pixels);
-            frameSlot.pixels.resize(buffer.size());
-            width = frameSlot.width;
-            height = frameSlot.height;
-            stride = frameSlot.stride;
-            sequence = newest;
-        }
-        return encode && !buffer.empty() && width > 0 && height > 0;
+        return encode && !picture.pixels.empty() && picture.width > 0 && picture.height > 0;
     }
 
     void encodeAndSend(Session& session) {
         const std::vector<uint8_t>* unit = nullptr;
         Clock::time_point t;
         try {
-            if (!encoder || width != encoderWidth || height != encoderHeight) {
-                auto fresh = createVideoEncoder(width, height, fps, control.bitrate());
+            if (!encoder || picture.width != encoderWidth || picture.height != encoderHeight) {
+                auto fresh = createVideoEncoder(picture.width, picture.height, fps, control.bitrate());
                 encoder = std::move(fresh);
-                encoderWidth = width;
-                encoderHeight = height;
-                keyFrameRequested = true;
-                logLine("[stream] " + std::to_string(width) + "x" + std::to_string(height) + " @" +
-                        std::to_string(fps) + "fps, " + std::to_string(control.bitrate()) +
+                encoderWidth = picture.width;
+                encoderHeight = picture.height;
+                requestKeyFrame();
+                logLine("[stream] " + std::to_string(encoderWidth) + "x" + std::to_string(encoderHeight) +
+                        " @" + std::to_string(fps) + "fps, " + std::to_string(control.bitrate()) +
                         " kbps, encoder: " + encoder->name());
-                std::lock_guard lock(statsMutex);
-                streamStats.encoder = encoder->name();
+                updateStreamStats([&](StreamStats& stats) { stats.encoder = encoder->name(); });
             }
-            const bool force = keyFrameRequested.exchange(false);
+            const bool force = takeKeyFrameRequest();
             t = Clock::now();
-            unit = encoder->encode(buffer.data(), stride, force);
+            unit = encoder->encode(picture.pixels.data(), picture.stride, force);
             window.encoded += 1;
             window.convertSum += encoder->convertMs;
             window.encodeSum += encoder->encodeMs;
@@ -160,27 +146,14 @@ private:
         const double seconds = std::chrono::duration<double>(sinceStart).count();
         const uint64_t micros =
             static_cast<uint64_t>(std::chrono::duration_cast<std::chrono::microseconds>(sinceStart).count());
-        bool sent = false, onTrack = false;
-        if (session.directTestPending.load()) {
-            if (t - session.directTestStart > directTestLength) {
-                if (session.directTestPending.exchange(false)) {
-                    logLine("[webrtc] no answer from the viewer: switching to the direct path");
-                    session.relayActive = false;
-                    keyFrameRequested = true;
-                }
-            } else {
-                sent = sendOnTrack(session, unit, seconds);
-                onTrack = true;
-            }
-        }
-        if (session.relayActive.load()) {
+        const DirectSwitch::Route route = routePicture(session);
+        bool sent = route.track && sendOnTrack(session, unit, seconds);
+        if (route.relay) {
             if (!sendThroughRelay(session, unit, key, micros)) {
                 backOff(t);
                 return;
             }
             sent = true;
-        } else if (!onTrack) {
-            sent = sendOnTrack(session, unit, seconds);
         }
         if (sent) {
             lastSent = t;
@@ -190,11 +163,11 @@ private:
     }
 
     void backOff(Clock::time_point) {
-        keyFrameRequested = true;
+        requestKeyFrame();
         window.refused += 1;
         if (auto kbps = control.onRefusedSend()) {
             encoder->setBitrate(*kbps);
-            targetBitrate = *kbps;
+            setTargetBitrate(*kbps);
             logLine("[stream] connection too slow: bitrate lowered to " + std::to_string(*kbps) + " kbps");
         }
         std::this_thread::sleep_for(milliseconds(20));
@@ -204,28 +177,21 @@ private:
         const auto now = Clock::now();
         if (now - window.start < std::chrono::seconds(1)) return;
         const double seconds = std::chrono::duration<double>(now - window.start).count();
-        double captureMean = 0;
-        {
-            std::lock_guard lock(frameSlot.mutex);
-            captureMean = frameSlot.captureCount ? frameSlot.captureMsSum / frameSlot.captureCount : 0;
-            frameSlot.captureMsSum = 0;
-            frameSlot.captureCount = 0;
-        }
+        const double captureMean = takeMeanCaptureMs();
         const double fpsSent = window.sent / seconds;
         const double kbps = static_cast<double>(window.bytes) * 8 / seconds / 1000;
         const double convertMean = window.encoded ? window.convertSum / window.encoded : 0;
         const double encodeMean = window.encoded ? window.encodeSum / window.encoded : 0;
-        {
-            std::lock_guard lock(statsMutex);
-            streamStats.fps = fpsSent;
-            streamStats.kbps = kbps;
-            streamStats.captureMs = captureMean;
-            streamStats.convertMs = convertMean;
-            streamStats.encodeMs = encodeMean;
-            streamStats.width = encoderWidth;
-            streamStats.height = encoderHeight;
-            streamStats.dropped = static_cast<uint64_t>(window.refused);
-        }
+        updateStreamStats([&](StreamStats& stats) {
+            stats.fps = fpsSent;
+            stats.kbps = kbps;
+            stats.captureMs = captureMean;
+            stats.convertMs = convertMean;
+            stats.encodeMs = encodeMean;
+            stats.width = encoderWidth;
+            stats.height = encoderHeight;
+            stats.dropped = static_cast<uint64_t>(window.refused);
+        });
         if (++windows % 5 == 0) {
             char text[256];
             std::snprintf(text, sizeof text,
@@ -237,7 +203,7 @@ private:
         if (encoder) {
             if (auto raised = control.onWindowEnd(window.refused > 0)) {
                 encoder->setBitrate(*raised);
-                targetBitrate = *raised;
+                setTargetBitrate(*raised);
             }
         }
         window = Window{};
@@ -247,9 +213,7 @@ private:
     BitrateController control;
     std::unique_ptr<VideoEncoder> encoder;
     int encoderWidth = 0, encoderHeight = 0;
-    std::vector<uint8_t> buffer;
-    int width = 0, height = 0, stride = 0;
-    uint64_t sequence = 0;
+    CapturedPicture picture;
     Clock::time_point lastSent = Clock::now();
     Window window;
     uint64_t windows = 0;
@@ -279,6 +243,5 @@ void streamThread(Options options) {
     } catch (const std::exception& error) {
         logLine(std::string("[stream] ") + error.what());
     }
-    frameSlot.condition.notify_all();
     if (capture.joinable()) capture.join();
 }

@@ -2,12 +2,19 @@
 
 #include "app/options.h"
 
-#include <atomic>
-#include <mutex>
+#include <cstdint>
+#include <functional>
 #include <string>
 
-extern std::atomic<bool> keyFrameRequested; // initially true
-extern std::atomic<int> targetBitrate;      // kbps
+// The next picture is encoded as a key frame (a new viewer or path, a lost picture, another monitor).
+void requestKeyFrame();
+bool keyFrameRequestPending();
+// The encoder's side: true once for each run of requests.
+bool takeKeyFrameRequest();
+
+// The bitrate the encoder aims at, in kbps.
+int targetBitrateKbps();
+void setTargetBitrate(int kbps);
 
 struct StreamStats {
     double fps = 0;
@@ -22,8 +29,10 @@ struct StreamStats {
     uint64_t dropped = 0;
 };
 
-extern StreamStats streamStats;
-extern std::mutex statsMutex;
+// A consistent copy of the statistics the viewer's "ping" is answered with.
+StreamStats streamStatsSnapshot();
+// Changes some of them at once, under their lock (keep it quick).
+void updateStreamStats(const std::function<void(StreamStats&)>& change);
 
 // Thread body started once by the connect loop; returns when hostRunning clears.
 void streamThread(Options options);

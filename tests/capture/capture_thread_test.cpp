@@ -5,10 +5,12 @@
 #include "capture/x_paint.h"
 #include "session/session.h"
 #include "signal/signal.h"
+#include "support/log_recorder.h"
 #include "support/xvfb.h"
 #include "video/video.h"
 
 #include <chrono>
+#include <optional>
 #include <thread>
 
 using namespace std::chrono_literals;
@@ -17,22 +19,32 @@ using testsupport::Xvfb;
 
 namespace {
 
-// Waits until the frame slot holds a picture of this size (and a newer one than `after`).
-bool waitForPicture(int width, int height, uint64_t after, std::chrono::milliseconds timeout) {
-    std::unique_lock lock(frameSlot.mutex);
-    return frameSlot.condition.wait_for(lock, timeout, [&] {
-        return frameSlot.sequence > after && frameSlot.width == width && frameSlot.height == height;
-    });
+// Waits until a picture of this size newer than `after` is published, and takes it out of the slot.
+std::optional<CapturedPicture> waitForPicture(int width, int height, uint64_t after,
+                                              std::chrono::milliseconds timeout) {
+    CapturedPicture picture;
+    picture.sequence = after;
+    const auto deadline = std::chrono::steady_clock::now() + timeout;
+    for (auto now = std::chrono::steady_clock::now(); now < deadline;
+         now = std::chrono::steady_clock::now()) {
+        takeNewestPicture(picture, std::chrono::duration_cast<std::chrono::milliseconds>(deadline - now),
+                          [](uint64_t) { return false; });
+        if (picture.sequence > after && picture.width == width && picture.height == height) return picture;
+    }
+    return std::nullopt;
 }
 
 uint64_t sequenceNow() {
-    std::lock_guard lock(frameSlot.mutex);
-    return frameSlot.sequence;
+    return newestPictureSequence();
 }
 
 std::string grabberName() {
-    std::lock_guard lock(statsMutex);
-    return streamStats.grabber;
+    return streamStatsSnapshot().grabber;
+}
+
+// A current viewer on the relay, so that the capture runs.
+void startViewer() {
+    startSession(std::make_shared<Session>(), "test");
 }
 
 } // namespace
@@ -47,36 +59,27 @@ TEST(CaptureThread, FollowsTheSelectedMonitorAndItsChanges) {
     hostRunning = true;
     Options options;
     options.fps = 30;
-    {
-        std::lock_guard lock(sessionMutex);
-        activeSession = std::make_shared<Session>();
-        activeSession->relayActive = true;
-    }
-    selectedMonitor = 0;
+    startViewer();
+    selectMonitor(0);
     std::thread capture(captureThread, &options);
 
-    EXPECT_TRUE(waitForPicture(1000, 1000, 0, 5s)) << "monitor 0 first";
+    auto first = waitForPicture(1000, 1000, 0, 5s);
+    ASSERT_TRUE(first) << "monitor 0 first";
     EXPECT_EQ(grabberName(), "X11 SHM");
-    {
-        std::lock_guard lock(frameSlot.mutex);
-        EXPECT_EQ(frameSlot.stride, 4000);
-        EXPECT_EQ(frameSlot.pixels[(10 * 1000 + 20) * 4], screen[(10 * 3000 + 20) * 4]);
-    }
+    EXPECT_EQ(first->stride, 4000);
+    EXPECT_EQ(first->pixels[(10 * 1000 + 20) * 4], screen[(10 * 3000 + 20) * 4]);
 
     // The viewer picks monitor 1: rebuilt at once.
-    selectedMonitor = 1;
-    captureRebuildRequested = true;
+    selectMonitor(1);
     EXPECT_TRUE(waitForPicture(2000, 1000, sequenceNow(), 2s));
 
     // A stale index: the whole screen, which no MIT-SHM grabber serves.
-    selectedMonitor = 7;
-    captureRebuildRequested = true;
+    selectMonitor(7);
     EXPECT_TRUE(waitForPicture(3000, 1000, sequenceNow(), 2s));
     EXPECT_EQ(grabberName(), "X11");
 
     // The monitor itself changes size: the periodic check (every 3 s) rebuilds without being asked.
-    selectedMonitor = 1;
-    captureRebuildRequested = true;
+    selectMonitor(1);
     ASSERT_TRUE(waitForPicture(2000, 1000, sequenceNow(), 2s));
     ASSERT_EQ(xvfb.run({"xrandr", "--delmonitor", "right"}), 0);
     ASSERT_EQ(xvfb.run({"xrandr", "--setmonitor", "right", "1600/400x800/200+1000+0", "none"}), 0);
@@ -89,10 +92,7 @@ TEST(CaptureThread, FollowsTheSelectedMonitorAndItsChanges) {
     EXPECT_TRUE(waitForPicture(3000, 1000, sequenceNow(), 6s));
 
     // Nobody to stream to: no more pictures.
-    {
-        std::lock_guard lock(sessionMutex);
-        activeSession.reset();
-    }
+    closeSession();
     std::this_thread::sleep_for(200ms);
     uint64_t idle = sequenceNow();
     paintRoot(1000, 0, 100, 100, positionPattern(100, 100, 4));
@@ -110,17 +110,13 @@ TEST(CaptureThread, NoDisplayEndsNothing) {
     const uint64_t before = sequenceNow();
     Options options;
     options.fps = 60;
-    {
-        std::lock_guard lock(sessionMutex);
-        activeSession = std::make_shared<Session>();
-        activeSession->relayActive = true;
-    }
-    testing::internal::CaptureStdout();
+    startViewer();
+    testsupport::LogRecorder recorder;
     std::thread capture(captureThread, &options);
     std::this_thread::sleep_for(700ms);
     hostRunning = false;
     capture.join();
-    std::string log = testing::internal::GetCapturedStdout();
+    std::string log = recorder.text();
     EXPECT_EQ(sequenceNow(), before);
     auto first = log.find("- restarting capture");
     EXPECT_NE(first, std::string::npos) << log;

@@ -10,7 +10,6 @@
 #include <atomic>
 #include <cstdio>
 #include <memory>
-#include <mutex>
 #include <thread>
 
 using nlohmann::json;
@@ -34,17 +33,12 @@ protected:
         auto session = std::make_shared<Session>();
         session->viewerId = "viewer-7";
         session->signalSocket = socket;
-        {
-            std::lock_guard lock(sessionMutex);
-            activeSession = session;
-        }
-        selectedMonitor = 0;
+        startSession(session, "test");
+        ASSERT_TRUE(server.waitForText(3s)) << "the relay start";
+        selectMonitor(0);
     }
     void TearDown() override {
-        {
-            std::lock_guard lock(sessionMutex);
-            activeSession.reset();
-        }
+        closeSession();
         if (socket) socket->close();
     }
 
@@ -65,20 +59,19 @@ protected:
 };
 
 TEST_F(RouterRepliesTest, PongCarriesTheStatisticsAndTheTarget) {
-    {
-        std::lock_guard lock(statsMutex);
-        streamStats.fps = 29.5;
-        streamStats.kbps = 1234.5;
-        streamStats.captureMs = 1.25;
-        streamStats.convertMs = 2.5;
-        streamStats.encodeMs = 3.75;
-        streamStats.width = 640;
-        streamStats.height = 480;
-        streamStats.encoder = "OpenH264";
-        streamStats.grabber = "X11 SHM";
-        streamStats.dropped = 3;
-    }
-    targetBitrate = 2500;
+    updateStreamStats([](StreamStats& stats) {
+        stats.fps = 29.5;
+        stats.kbps = 1234.5;
+        stats.captureMs = 1.25;
+        stats.convertMs = 2.5;
+        stats.encodeMs = 3.75;
+        stats.width = 640;
+        stats.height = 480;
+        stats.encoder = "OpenH264";
+        stats.grabber = "X11 SHM";
+        stats.dropped = 3;
+    });
+    setTargetBitrate(2500);
 
     onViewerMessage({{"t", "ping"}, {"ts", 123}});
     std::string raw;

@@ -7,36 +7,38 @@
 #include <gtest/gtest.h>
 
 #include <memory>
-#include <mutex>
 
 using nlohmann::json;
 
 namespace {
 
+// A current session on the relay, with no socket: what it would send goes nowhere.
 std::shared_ptr<Session> installSession() {
     auto session = std::make_shared<Session>();
     session->viewerId = "viewer-1";
-    session->relayActive = true;
-    std::lock_guard lock(sessionMutex);
-    activeSession = session;
+    startSession(session, "test");
+    takeKeyFrameRequest();
     return session;
 }
 
-void resetFlags() {
-    selectedMonitor = 0;
-    captureRebuildRequested = false;
-    keyFrameRequested = false;
-    cursorLocal = false;
-    cursorSettingChanged = false;
+// The direct test of that session runs, and nothing is asked of the threads yet.
+void startDirectTest(const std::shared_ptr<Session>& session) {
+    videoTrackOpened(session);
+    takeKeyFrameRequest();
+}
+
+void resetFlags(int monitor = 0) {
+    selectMonitor(monitor);
+    setCursorLocal(false);
+    takeCaptureRebuildRequest();
+    takeCursorSettingChange();
+    takeKeyFrameRequest();
 }
 
 class RouterTest : public ::testing::Test {
 protected:
     void SetUp() override { resetFlags(); }
-    void TearDown() override {
-        std::lock_guard lock(sessionMutex);
-        activeSession.reset();
-    }
+    void TearDown() override { closeSession(); }
 };
 
 TEST_F(RouterTest, MonitorSelectionSetsTheFlagsInRange) {
@@ -58,14 +60,13 @@ TEST_F(RouterTest, MonitorSelectionSetsTheFlagsInRange) {
     if (count >= 2) cases.push_back({{{"t", "mon"}, {"i", 1.9}}, 1, "[monitor] switched to monitor 2\n"});
     for (const Case& c : cases) {
         SCOPED_TRACE(c.message.dump());
-        resetFlags();
-        selectedMonitor = 5;
+        resetFlags(5);
         testsupport::LogRecorder log;
         onViewerMessage(c.message);
         std::string out = log.text();
-        EXPECT_EQ(selectedMonitor.load(), c.expected);
-        EXPECT_TRUE(captureRebuildRequested.load());
-        EXPECT_TRUE(keyFrameRequested.load());
+        EXPECT_EQ(selectedMonitorIndex(), c.expected);
+        EXPECT_TRUE(takeCaptureRebuildRequest());
+        EXPECT_TRUE(keyFrameRequestPending());
         EXPECT_NE(out.find(c.log), std::string::npos) << out;
     }
 }
@@ -74,62 +75,59 @@ TEST_F(RouterTest, DirectTestAnswersActOnceWhileTheTestRuns) {
     auto session = installSession();
     // No test running: nothing.
     onViewerMessage({{"t", "rtc-ok"}});
-    EXPECT_TRUE(session->relayActive.load());
-    EXPECT_FALSE(keyFrameRequested.load());
+    EXPECT_TRUE(session->relayActive());
+    EXPECT_FALSE(keyFrameRequestPending());
 
-    session->directTestPending = true;
+    startDirectTest(session);
     testsupport::LogRecorder log;
     onViewerMessage({{"t", "rtc-bad"}});
     std::string out = log.text();
     EXPECT_NE(
         out.find("[webrtc] the viewer gets no direct video (packets blocked?): staying on the server relay"),
         std::string::npos);
-    EXPECT_TRUE(session->relayActive.load());
-    EXPECT_FALSE(session->directTestPending.load());
-    EXPECT_TRUE(keyFrameRequested.load());
+    EXPECT_TRUE(session->relayActive());
+    EXPECT_FALSE(session->directTestRunning());
+    EXPECT_TRUE(takeKeyFrameRequest());
 
     // A later "rtc-ok" finds the test over.
-    keyFrameRequested = false;
     onViewerMessage({{"t", "rtc-ok"}});
-    EXPECT_TRUE(session->relayActive.load());
-    EXPECT_FALSE(keyFrameRequested.load());
+    EXPECT_TRUE(session->relayActive());
+    EXPECT_FALSE(keyFrameRequestPending());
 
-    session->directTestPending = true;
+    startDirectTest(session);
     log.clear();
     onViewerMessage({{"t", "rtc-ok"}});
     out = log.text();
     EXPECT_NE(out.find("[webrtc] the viewer shows the direct video: switching from the server relay"),
               std::string::npos);
-    EXPECT_FALSE(session->relayActive.load());
-    EXPECT_TRUE(keyFrameRequested.load());
+    EXPECT_FALSE(session->relayActive());
+    EXPECT_TRUE(takeKeyFrameRequest());
 
     // Without a session nothing happens either.
-    {
-        std::lock_guard lock(sessionMutex);
-        activeSession.reset();
-    }
-    keyFrameRequested = false;
+    auto ended = installSession();
+    startDirectTest(ended);
+    closeSession();
+    takeKeyFrameRequest();
     onViewerMessage({{"t", "rtc-ok"}});
-    EXPECT_FALSE(keyFrameRequested.load());
+    EXPECT_FALSE(keyFrameRequestPending());
+    EXPECT_TRUE(ended->directTestRunning()) << "the ended session is not asked";
 }
 
 TEST_F(RouterTest, CursorPolicy) {
     onViewerMessage({{"t", "cursor"}, {"local", true}});
-    EXPECT_TRUE(cursorLocal.load());
-    EXPECT_TRUE(cursorSettingChanged.load());
-    EXPECT_TRUE(keyFrameRequested.load());
+    EXPECT_TRUE(cursorIsLocal());
+    EXPECT_TRUE(takeCursorSettingChange());
+    EXPECT_TRUE(takeKeyFrameRequest());
 
-    resetFlags();
-    cursorLocal = true;
     onViewerMessage({{"t", "cursor"}});
-    EXPECT_FALSE(cursorLocal.load());
-    EXPECT_TRUE(cursorSettingChanged.load());
-    EXPECT_TRUE(keyFrameRequested.load());
+    EXPECT_FALSE(cursorIsLocal());
+    EXPECT_TRUE(takeCursorSettingChange());
+    EXPECT_TRUE(takeKeyFrameRequest());
 }
 
 TEST_F(RouterTest, WrongTypesAndUnknownMessagesChangeNothing) {
     auto session = installSession();
-    session->directTestPending = true;
+    startDirectTest(session);
     const json messages[] = {
         json::array({"mon"}),
         "mon",
@@ -155,16 +153,16 @@ TEST_F(RouterTest, WrongTypesAndUnknownMessagesChangeNothing) {
         {{"t", "rtc-okay"}},
         {{"t", "mm"}, {"x", 0.5}, {"y", 0.5}},
     };
-    selectedMonitor = 3;
+    resetFlags(3);
     for (const json& m : messages)
         onViewerMessage(m);
-    EXPECT_EQ(selectedMonitor.load(), 3);
-    EXPECT_FALSE(captureRebuildRequested.load());
-    EXPECT_FALSE(keyFrameRequested.load());
-    EXPECT_FALSE(cursorLocal.load());
-    EXPECT_FALSE(cursorSettingChanged.load());
-    EXPECT_TRUE(session->directTestPending.load());
-    EXPECT_TRUE(session->relayActive.load());
+    EXPECT_EQ(selectedMonitorIndex(), 3);
+    EXPECT_FALSE(takeCaptureRebuildRequest());
+    EXPECT_FALSE(keyFrameRequestPending());
+    EXPECT_FALSE(cursorIsLocal());
+    EXPECT_FALSE(takeCursorSettingChange());
+    EXPECT_TRUE(session->directTestRunning());
+    EXPECT_TRUE(session->relayActive());
 }
 
 } // namespace

@@ -20,3 +20,5 @@ if(EXISTS ${PROJECT_SOURCE_DIR}/tests/e2e/rig.cmake)
     set_tests_properties(session_browser.InputChannelDropsDeepJsonAndKeepsTheChannel PROPERTIES
         LABELS e2e TIMEOUT 120 SKIP_RETURN_CODE 77 ENVIRONMENT "TOVREX_SOURCE_DIR=${PROJECT_SOURCE_DIR}")
 endif()
+tovrex_test(test_session_direct_switch SOURCES ${CMAKE_CURRENT_LIST_DIR}/direct_switch_test.cpp
+    DEPS tovrex_session TIMEOUT 30)

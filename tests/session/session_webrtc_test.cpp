@@ -35,7 +35,7 @@ TEST_F(SessionWebRtc, RelayStartThenOneOffer) {
 
     auto session = currentSession();
     ASSERT_TRUE(session && session->peerConnection && session->videoTrack && session->inputChannel);
-    EXPECT_TRUE(session->relayActive.load());
+    EXPECT_TRUE(session->relayActive());
 
     // An answer that does not parse leaves the session as it was.
     server.sendJson({{"type", "answer"}, {"from", "v1"}, {"sdp", "v=0\r\ngarbage"}});

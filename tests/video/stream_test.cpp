@@ -80,12 +80,8 @@ class StreamTest : public testing::Test {
 protected:
     void SetUp() override {
         hostRunning = true; // each case runs in a process of its own under CTest
-        keyFrameRequested = true;
-        {
-            std::lock_guard lock(frameSlot.mutex);
-            frameSlot.sequence = 0; // no picture left over from another case
-            frameSlot.pixels.clear();
-        }
+        requestKeyFrame();
+        clearFrameSlot(); // no picture left over from another case
         options.fps = 30;
         options.bitrate = 2000;
         options.testPattern = true;
@@ -99,24 +95,25 @@ protected:
         for (int i = 0; i < 200 && !opened; ++i)
             std::this_thread::sleep_for(10ms);
         ASSERT_TRUE(opened.load());
-        session = std::make_shared<Session>();
+        // The direct test's clock runs ahead of the real one by `skipped`.
+        session =
+            std::make_shared<Session>([this] { return std::chrono::steady_clock::now() + skipped.load(); });
         session->viewerId = "viewer-1";
         session->signalSocket = socket;
     }
 
-    void start() {
-        {
-            std::lock_guard lock(sessionMutex);
-            activeSession = session;
-        }
+    // The session starts on the relay (and its direct test, if asked), then the stream.
+    void start(bool directTest = false) {
+        startSession(session, "test");
+        ASSERT_TRUE(server.waitForType("relay-start"));
+        if (directTest) videoTrackOpened(session);
         stream = std::thread(streamThread, options);
     }
 
     void TearDown() override {
         hostRunning = false;
         if (stream.joinable()) stream.join();
-        std::lock_guard lock(sessionMutex);
-        activeSession.reset();
+        closeSession();
     }
 
     std::optional<RelayFrame> nextRelayFrame(std::chrono::milliseconds timeout = 5s) {
@@ -130,6 +127,7 @@ protected:
     testsupport::WsTestServer server;
     std::shared_ptr<rtc::WebSocket> socket;
     std::shared_ptr<Session> session;
+    std::atomic<std::chrono::steady_clock::duration> skipped{std::chrono::steady_clock::duration::zero()};
     std::thread stream;
 };
 
@@ -137,7 +135,6 @@ protected:
 
 TEST_F(StreamTest, RelayFramesCarryKeyFlagAndMicrosecondsSinceTheSessionBegan) {
     connect();
-    session->relayActive = true;
     start();
     auto first = nextRelayFrame();
     ASSERT_TRUE(first);
@@ -154,32 +151,29 @@ TEST_F(StreamTest, RelayFramesCarryKeyFlagAndMicrosecondsSinceTheSessionBegan) {
         EXPECT_FALSE(frame->key) << "no key frame without a request";
         last = frame->micros;
     }
-    keyFrameRequested = true;
+    requestKeyFrame();
     bool sawKey = false;
     for (int i = 0; i < 5 && !sawKey; ++i)
         sawKey = nextRelayFrame()->key;
     EXPECT_TRUE(sawKey);
 
     std::this_thread::sleep_for(1200ms);
-    std::lock_guard lock(statsMutex);
-    EXPECT_GT(streamStats.fps, 5);
-    EXPECT_GT(streamStats.kbps, 0);
-    EXPECT_EQ(streamStats.width, 1280);
-    EXPECT_EQ(streamStats.height, 720);
-    EXPECT_EQ(streamStats.grabber, "X11");
-    EXPECT_NE(streamStats.encoder.find("OpenH264"), std::string::npos);
-    EXPECT_EQ(targetBitrate.load(), 2000);
+    const StreamStats stats = streamStatsSnapshot();
+    EXPECT_GT(stats.fps, 5);
+    EXPECT_GT(stats.kbps, 0);
+    EXPECT_EQ(stats.width, 1280);
+    EXPECT_EQ(stats.height, 720);
+    EXPECT_EQ(stats.grabber, "X11");
+    EXPECT_NE(stats.encoder.find("OpenH264"), std::string::npos);
+    EXPECT_EQ(targetBitrateKbps(), 2000);
 }
 
 TEST_F(StreamTest, DirectTestSendsBothWaysAndSilenceHandsOverToTheTrack) {
     connect();
     auto track = std::make_shared<FakeTrack>();
     session->videoTrack = track;
-    session->relayActive = true;
-    session->directTestStart = std::chrono::steady_clock::now();
-    session->directTestPending = true;
-    testing::internal::CaptureStdout();
-    start();
+    testsupport::LogRecorder recorder;
+    start(true);
 
     ASSERT_TRUE(nextRelayFrame());
     for (int i = 0; i < 100 && track->count() < 3; ++i)
@@ -195,16 +189,16 @@ TEST_F(StreamTest, DirectTestSendsBothWaysAndSilenceHandsOverToTheTrack) {
 
     // No answer for more than 15 seconds: the track alone, and a key frame first.
     const std::size_t before = track->count();
-    session->directTestStart = std::chrono::steady_clock::now() - 16s;
-    for (int i = 0; i < 100 && session->relayActive; ++i)
+    skipped = 16s;
+    for (int i = 0; i < 100 && session->relayActive(); ++i)
         std::this_thread::sleep_for(20ms);
-    EXPECT_FALSE(session->relayActive.load());
-    EXPECT_FALSE(session->directTestPending.load());
+    EXPECT_FALSE(session->relayActive());
+    EXPECT_FALSE(session->directTestRunning());
     for (int i = 0; i < 100 && track->count() < before + 5; ++i)
         std::this_thread::sleep_for(20ms);
     hostRunning = false;
     stream.join();
-    std::string log = testing::internal::GetCapturedStdout();
+    std::string log = recorder.text();
     EXPECT_NE(log.find("[webrtc] no answer from the viewer: switching to the direct path"),
               std::string::npos);
     EXPECT_NE(log.find("[stream] video track send failed: the viewer went away"), std::string::npos);
@@ -223,10 +217,9 @@ TEST_F(StreamTest, DirectTestSendsBothWaysAndSilenceHandsOverToTheTrack) {
 
 TEST_F(StreamTest, AKeyFrameRequestWithoutAPictureWaitsInsteadOfSpinning) {
     connect();
-    session->relayActive = true;
     unsetenv("DISPLAY"); // the capture thread gets no picture at all
-    keyFrameRequested = true;
-    testing::internal::CaptureStdout();
+    requestKeyFrame();
+    testsupport::LogRecorder recorder;
     timespec cpuStart{}, cpuEnd{};
     clock_gettime(CLOCK_PROCESS_CPUTIME_ID, &cpuStart);
     start();
@@ -234,11 +227,10 @@ TEST_F(StreamTest, AKeyFrameRequestWithoutAPictureWaitsInsteadOfSpinning) {
     clock_gettime(CLOCK_PROCESS_CPUTIME_ID, &cpuEnd);
     hostRunning = false;
     stream.join();
-    testing::internal::GetCapturedStdout();
     const double cpu = (cpuEnd.tv_sec - cpuStart.tv_sec) + (cpuEnd.tv_nsec - cpuStart.tv_nsec) / 1e9;
     EXPECT_LT(cpu, 0.3) << "seconds of processor time in one second";
-    EXPECT_TRUE(keyFrameRequested.load()) << "the request stays until a picture is encoded";
-    EXPECT_EQ(server.messageCount(), 0u);
+    EXPECT_TRUE(keyFrameRequestPending()) << "the request stays until a picture is encoded";
+    EXPECT_EQ(server.messageCount(), 1u) << "nothing after the relay start";
 }
 
 // The encoder gets a bitrate it takes; the rest of the host keeps the one it was given.
