@@ -46,7 +46,9 @@ TEST_F(SessionWebRtc, RelayStartThenOneOffer) {
 
     server.sendJson({{"type", "leave"}, {"from", "v1"}});
     EXPECT_TRUE(waitUntil([] { return currentSession() == nullptr; }));
-    EXPECT_EQ(session->peerConnection->state(), rtc::PeerConnection::State::Closed);
+    // The session stops being current before its clean-up closes the peer connection.
+    EXPECT_TRUE(
+        waitUntil([&] { return session->peerConnection->state() == rtc::PeerConnection::State::Closed; }));
 }
 
 TEST_F(SessionWebRtc, ForcedRelayBuildsNoPeerConnection) {
