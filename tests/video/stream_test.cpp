@@ -95,10 +95,14 @@ protected:
         for (int i = 0; i < 200 && !opened; ++i)
             std::this_thread::sleep_for(10ms);
         ASSERT_TRUE(opened.load());
-        // The direct test's clock runs ahead of the real one by `skipped`.
+        newSession("viewer-1");
+    }
+
+    // The direct test's clock runs ahead of the real one by `skipped`.
+    void newSession(const std::string& viewer) {
         session =
             std::make_shared<Session>([this] { return std::chrono::steady_clock::now() + skipped.load(); });
-        session->viewerId = "viewer-1";
+        session->viewerId = viewer;
         session->signalSocket = socket;
     }
 
@@ -236,15 +240,14 @@ TEST_F(StreamTest, AKeyFrameRequestWithoutAPictureWaitsInsteadOfSpinning) {
 // The encoder gets a bitrate it takes; the rest of the host keeps the one it was given.
 TEST_F(StreamTest, ABitrateTheEncoderRefusesStillGivesVideo) {
     connect();
-    session->relayActive = true;
     for (const int kbps : {INT32_MAX, 0}) {
         testsupport::LogRecorder log;
         // A viewer of its own per run, so a frame still on its way from the run before is told apart.
         const std::string viewer = "viewer-" + std::to_string(kbps);
-        session->viewerId = viewer;
+        newSession(viewer);
         options.bitrate = kbps;
         hostRunning = true;
-        keyFrameRequested = true;
+        requestKeyFrame();
         start();
         auto first = nextRelayFrame();
         while (first && first->viewer != viewer)
@@ -252,7 +255,7 @@ TEST_F(StreamTest, ABitrateTheEncoderRefusesStillGivesVideo) {
         ASSERT_TRUE(first) << kbps;
         EXPECT_TRUE(first->key) << kbps;
         EXPECT_TRUE(hasIdr(first->unit)) << kbps;
-        EXPECT_EQ(targetBitrate.load(), kbps);
+        EXPECT_EQ(targetBitrateKbps(), kbps);
         EXPECT_TRUE(log.contains("[stream] 1280x720 @30fps, " + std::to_string(kbps) + " kbps, encoder: "))
             << log.text();
         EXPECT_TRUE(log.contains("[encoder] bitrate " + std::to_string(kbps) + " kbps is outside"))
