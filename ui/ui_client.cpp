@@ -1,22 +1,16 @@
 #include "ui/ui_client.h"
+#include "app/json.h"
 #include "ui/ui_protocol.h"
 
 #include <algorithm>
-#include <cctype>
 #include <cerrno>
 #include <climits>
-#include <csignal>
 #include <cstring>
-#include <fcntl.h>
 #include <mutex>
 #include <poll.h>
-#include <spawn.h>
 #include <sys/socket.h>
-#include <sys/wait.h>
 #include <unistd.h>
 #include <vector>
-
-extern char** environ;
 
 using nlohmann::json;
 
@@ -25,68 +19,11 @@ namespace {
 std::mutex programMutex;
 std::string programOverride;
 
-// An X display name: ":0", ":1.0", "host:2"; nothing that could smuggle anything else in.
-bool plausibleDisplay(const std::string& display) {
-    if (display.empty() || display.size() > 64 || display.find(':') == std::string::npos) return false;
-    for (unsigned char c : display)
-        if (!(std::isalnum(c) || c == ':' || c == '.' || c == '-' || c == '_' || c == '/')) return false;
-    return true;
-}
-
-// Our environment with the target's display in place of our own.
-std::vector<std::string> childEnvironment(const UiTarget& target) {
-    std::vector<std::string> env;
-    for (char** e = environ; e && *e; ++e) {
-        if (std::strncmp(*e, "DISPLAY=", 8) == 0 || std::strncmp(*e, "XAUTHORITY=", 11) == 0 ||
-            std::strncmp(*e, "WAYLAND_DISPLAY=", 16) == 0 || std::strncmp(*e, "GDK_BACKEND=", 12) == 0)
-            continue;
-        env.emplace_back(*e);
-    }
-    env.push_back("DISPLAY=" + target.display);
+// The program draws on the session's display and nowhere else.
+std::vector<std::string> childEnvironment(const ConsoleSession& session) {
+    std::vector<std::string> env = sessionEnvironment(session);
     env.push_back("GDK_BACKEND=x11");
-    if (!target.xauthority.empty()) env.push_back("XAUTHORITY=" + target.xauthority);
     return env;
-}
-
-std::vector<char*> pointers(std::vector<std::string>& strings) {
-    std::vector<char*> out;
-    for (auto& s : strings)
-        out.push_back(s.data());
-    out.push_back(nullptr);
-    return out;
-}
-
-// posix_spawn (vfork and exec, nothing else in the child) is safe in a threaded process.
-pid_t spawnProgram(const std::string& program, int socket, const UiTarget& target) {
-    std::vector<std::string> args = {program, "--fd=3"};
-    std::vector<std::string> env = childEnvironment(target);
-    std::vector<char*> argv = pointers(args);
-    std::vector<char*> envp = pointers(env);
-    posix_spawn_file_actions_t actions;
-    posix_spawnattr_t attributes;
-    posix_spawn_file_actions_init(&actions);
-    posix_spawn_file_actions_addopen(&actions, STDIN_FILENO, "/dev/null", O_RDONLY, 0);
-    posix_spawn_file_actions_adddup2(&actions, socket, 3);
-    posix_spawn_file_actions_addclosefrom_np(&actions, 4);
-    posix_spawnattr_init(&attributes);
-    sigset_t none;
-    sigset_t all;
-    sigemptyset(&none);
-    sigfillset(&all);
-    posix_spawnattr_setsigmask(&attributes, &none);
-    posix_spawnattr_setsigdefault(&attributes, &all);
-    posix_spawnattr_setflags(&attributes,
-                             POSIX_SPAWN_SETSIGMASK | POSIX_SPAWN_SETSIGDEF | POSIX_SPAWN_SETSID);
-    pid_t child = -1;
-    const int spawned = posix_spawn(&child, program.c_str(), &actions, &attributes, argv.data(), envp.data());
-    posix_spawn_file_actions_destroy(&actions);
-    posix_spawnattr_destroy(&attributes);
-    return spawned == 0 ? child : -1;
-}
-
-const std::string* stringAt(const json& message, const char* key) {
-    auto it = message.find(key);
-    return it != message.end() && it->is_string() ? it->get_ptr<const std::string*>() : nullptr;
 }
 
 } // namespace
@@ -110,56 +47,51 @@ std::string uiProgram() {
 }
 
 bool parseUiEvent(const std::string& line, UiEvent& event) {
-    const json message = json::parse(line, nullptr, false);
-    if (!message.is_object()) return false;
-    const std::string* name = stringAt(message, "event");
-    auto window = message.find("window");
-    if (!name || window == message.end() || !window->is_number_integer()) return false;
-    UiEvent out;
-    out.event = *name;
-    out.window = window->get<int64_t>();
-    for (auto [key, field] :
-         {std::pair{"control", &out.control}, {"text", &out.text}, {"reason", &out.text}}) {
-        if (!message.contains(key)) continue;
-        const std::string* value = stringAt(message, key);
-        if (!value) return false;
-        *field = *value;
+    const json message = parseOutsideJson(line);
+    if (!message.is_object() || !message.contains("window")) return false;
+    try {
+        UiEvent out;
+        out.event = readString(message, "event");
+        out.window = readInteger(message, "window", INT64_MIN, INT64_MAX);
+        out.control = readString(message, "control");
+        out.text = readString(message, "text", readString(message, "reason"));
+        out.xid = static_cast<unsigned long>(readInteger(message, "xid", 0, UINT32_MAX));
+        if (out.event.empty()) return false;
+        event = std::move(out);
+        return true;
+    } catch (const BadField&) {
+        return false;
     }
-    auto xid = message.find("xid");
-    if (xid != message.end()) {
-        if (!xid->is_number_unsigned() || xid->get<uint64_t>() > ULONG_MAX) return false;
-        out.xid = xid->get<unsigned long>();
-    }
-    event = std::move(out);
-    return true;
 }
 
-std::unique_ptr<UiProgram> UiProgram::start(const UiTarget& target) {
+std::unique_ptr<UiProgram> UiProgram::start(const ConsoleSession& session) {
     const std::string program = uiProgram();
-    if (!plausibleDisplay(target.display) || program.empty() || access(program.c_str(), X_OK) != 0)
-        return nullptr;
+    if (program.empty() || session.display.empty()) return nullptr;
     int ends[2];
     if (socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, ends) != 0) return nullptr;
-    const pid_t child = spawnProgram(program, ends[1], target);
+    constexpr int childSocket = 3;
+    SpawnRequest request;
+    request.argv = {program, "--fd=" + std::to_string(childSocket)};
+    request.environment = childEnvironment(session);
+    // Only root can become the console user; anyone else shows windows as themselves.
+    if (geteuid() == 0) request.identity = session.user;
+    request.keep = {{ends[1], childSocket}};
+    std::string error;
+    std::optional<ChildProcess> child = spawnProcess(request, error);
     close(ends[1]);
-    if (child < 0) {
+    if (!child) {
         close(ends[0]);
         return nullptr;
     }
-    return std::make_unique<UiProgram>(ends[0], child);
+    return std::make_unique<UiProgram>(ends[0], std::move(child));
 }
 
-UiProgram::UiProgram(int socket, pid_t child) : socket(socket), child(child) {}
+UiProgram::UiProgram(int socket, std::optional<ChildProcess> child) : socket(socket), child(std::move(child)) {}
 
+// The closed socket ends the program; the child's handle kills what is left of its group and reaps it.
 UiProgram::~UiProgram() {
     if (socket >= 0) close(socket);
-    if (child <= 0) return;
-    // Its own process group: whatever it started goes with it. Harmless when it has ended.
-    kill(-child, SIGKILL);
-    kill(child, SIGKILL);
-    int status = 0;
-    while (waitpid(child, &status, 0) < 0 && errno == EINTR) {
-    }
+    child.reset();
 }
 
 bool UiProgram::send(const json& message) {

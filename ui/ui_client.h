@@ -1,6 +1,8 @@
 // The host's side of tovrex-ui (ui_protocol.h): one running program, its socket and its events.
 #pragma once
 
+#include "platform/process.h"
+
 #include <sys/types.h>
 
 #include <chrono>
@@ -8,12 +10,6 @@
 #include <memory>
 #include <nlohmann/json.hpp>
 #include <string>
-
-// Where and as whom the program runs.
-struct UiTarget {
-    std::string display;
-    std::string xauthority; // empty: none
-};
 
 // One report of the program.
 struct UiEvent {
@@ -32,10 +28,11 @@ class UiProgram {
 public:
     enum class Wait { Event, TimedOut, Ended };
 
-    // The program on the target's display; nothing when it cannot be started.
-    static std::unique_ptr<UiProgram> start(const UiTarget& target);
+    // The program on the session's display, as the session's user when we are root (else as
+    // ourselves); nothing when it cannot be started.
+    static std::unique_ptr<UiProgram> start(const ConsoleSession& session);
     // Over a socket already connected to a program (or to a test standing in for one).
-    explicit UiProgram(int socket, pid_t child = -1);
+    explicit UiProgram(int socket, std::optional<ChildProcess> child = std::nullopt);
     // Closes the socket, which ends the program, and reaps it.
     ~UiProgram();
     UiProgram(const UiProgram&) = delete;
@@ -46,11 +43,11 @@ public:
     // The next report, waiting until the deadline at most. Ended: the program closed its side, died,
     // or wrote a line longer than uiMaxLine.
     Wait next(UiEvent& event, std::chrono::steady_clock::time_point deadline);
-    pid_t pid() const { return child; }
+    pid_t pid() const { return child ? child->pid() : -1; }
 
 private:
     int socket = -1;
-    pid_t child = -1;
+    std::optional<ChildProcess> child;
     bool ended = false;
     std::string pending;
 };

@@ -31,7 +31,7 @@ TEST(UiEvents, LinesFromTheProgram) {
         {R"({"event":"shown","window":3,"xid":"4194305"})", false, "", "", "", 0},
         {R"({"event":"close","window":-5})", true, "close", "", "", -5},
         {R"({"event":"click","window":"1","control":"yes"})", false, "", "", "", 0},
-        {R"({"event":"click","window":1.5})", false, "", "", "", 0},
+        {R"({"event":"click","window":1.5})", true, "click", "", "", 1},
         {R"({"event":"click","window":1e300})", false, "", "", "", 0},
         {R"({"event":"click","window":1,"control":1})", false, "", "", "", 0},
         {R"({"event":"click","window":1,"text":null})", false, "", "", "", 0},

@@ -7,7 +7,9 @@
 
 #include <chrono>
 #include <cstdlib>
+#include <filesystem>
 #include <fstream>
+#include <pwd.h>
 #include <sstream>
 #include <string>
 #include <unistd.h>
@@ -25,6 +27,11 @@ protected:
         ASSERT_EQ(xvfb.run({"xdotool", "mousemove", "0", "0"}), 0);
         char pattern[] = "/tmp/tovrex-ui-XXXXXX";
         folder = mkdtemp(pattern);
+        // The console session is our own account on this display.
+        std::filesystem::create_directories(folder + "/run/tovrex");
+        std::ofstream(folder + "/run/tovrex/console-session")
+            << "ID=1\nUSER=" << getpwuid(geteuid())->pw_name << "\nDISPLAY=" << xvfb.display() << "\n";
+        setenv("TOVREX_ROOT", folder.c_str(), 1);
         setUiProgram(UI_PROGRAM);
     }
     static void TearDownTestSuite() {
@@ -33,7 +40,9 @@ protected:
     }
 
     static std::unique_ptr<UiProgram> startProgram() {
-        auto program = UiProgram::start({xvfb.display(), ""});
+        auto session = sessionForWindows();
+        EXPECT_TRUE(session);
+        auto program = session ? UiProgram::start(*session) : nullptr;
         EXPECT_TRUE(program);
         return program;
     }
