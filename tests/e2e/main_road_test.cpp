@@ -47,9 +47,15 @@ TEST(MainRoad, ABrowserSeesAndWorksTheComputer) {
         &s))
         << s.dump() << "\n"
         << road.hostLog();
-    EXPECT_NE(
-        road.hostLog().find("[webrtc] the viewer shows the direct video: switching from the server relay"),
-        std::string::npos);
+    // The page's "rtc-ok" still has the server to cross before the host logs it.
+    EXPECT_TRUE(e2e::waitUntil(
+        [&] {
+            return road.hostLog().find(
+                       "[webrtc] the viewer shows the direct video: switching from the server relay") !=
+                   std::string::npos;
+        },
+        10s))
+        << road.hostLog();
 
     // The mouse: a move lands within a pixel of the fraction of monitor 1; a click reaches the client.
     Event e;

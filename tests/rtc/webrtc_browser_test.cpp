@@ -9,7 +9,9 @@
 #include <cstdio>
 #include <cstdlib>
 #include <fcntl.h>
+#include <fstream>
 #include <spawn.h>
+#include <sstream>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -187,8 +189,33 @@ public:
         if (!folder.empty()) std::system(("rm -rf '" + folder + "'").c_str());
     }
     bool running() const { return pid > 0; }
+    // Once its UDP port and both TCP ports take traffic; it binds them some time after it starts.
+    bool waitUntilListening(uint16_t port, uint16_t tlsPort) const {
+        return e2e::waitUntil(
+            [&] {
+                return hasSocket("/proc/net/udp", port, "07") && hasSocket("/proc/net/tcp", port, "0A") &&
+                       hasSocket("/proc/net/tcp", tlsPort, "0A");
+            },
+            15s);
+    }
 
 private:
+    // A socket of this namespace bound to the port, in the kernel's state (hex, as in /proc/net).
+    static bool hasSocket(const char* table, uint16_t port, const char* state) {
+        std::ifstream in(table);
+        std::string line;
+        std::getline(in, line); // the heading
+        char wanted[8];
+        std::snprintf(wanted, sizeof wanted, ":%04X", port);
+        while (std::getline(in, line)) {
+            std::istringstream fields(line);
+            std::string slot, local, remote, st;
+            fields >> slot >> local >> remote >> st;
+            if (local.size() >= 5 && local.compare(local.size() - 5, 5, wanted) == 0 && st == state)
+                return true;
+        }
+        return false;
+    }
     pid_t pid = -1;
     std::string folder;
 };
@@ -198,7 +225,7 @@ TEST_F(WebRtcBrowser, RelayOnlyGoesThroughTurn) {
     ASSERT_NE(address, nullptr);
     Coturn turn(address, 3478, 5349);
     ASSERT_TRUE(turn.running());
-    std::this_thread::sleep_for(300ms); // coturn binds its sockets after start
+    ASSERT_TRUE(turn.waitUntilListening(3478, 5349));
 
     struct Case {
         const char* name;

@@ -197,7 +197,8 @@ std::shared_ptr<ViewerLink> HostSocket::acceptViewer(const rtc::Configuration& c
             l->messages.push_back("[binary " + std::to_string(std::get<rtc::Binary>(m).size()) + "]");
     });
     link->pc->setLocalDescription();
-    e2e::waitUntil([&] { return gathered->load(); }, 5s);
+    // Complete gathering, however long a loaded machine takes: tests read the candidates of the offer.
+    e2e::waitUntil([&] { return gathered->load(); }, 20s);
     link->pc->onGatheringStateChange(nullptr);
     link->offer = link->pc->localDescription().value_or("");
     if (link->offer.empty()) throw std::runtime_error("no local description");

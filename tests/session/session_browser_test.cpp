@@ -98,7 +98,9 @@ TEST_F(BrowserViewer, JoinConnectsThenASecondJoinReplacesAndLeaveCloses) {
     auto replacement = currentSession();
     rig->eval(second, "window.tovrexLeave()");
     ASSERT_TRUE(e2e::waitUntil([&] { return currentSession() == nullptr; }, 10s));
-    EXPECT_EQ(replacement->peerConnection->state(), rtc::PeerConnection::State::Closed);
+    // The session stops being current before its clean-up closes the peer connection.
+    EXPECT_TRUE(e2e::waitUntil(
+        [&] { return replacement->peerConnection->state() == rtc::PeerConnection::State::Closed; }, 10s));
 }
 
 // JavaScript that sends one text of `bytes` bytes on the input channel: a key-down of `key` with
