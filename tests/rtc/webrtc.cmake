@@ -28,7 +28,7 @@ set_tests_properties(webrtc_stress PROPERTIES LABELS e2e TIMEOUT 120 SKIP_RETURN
     ENVIRONMENT "${webrtc_test_env}")
 
 # The stress test once more with AddressSanitizer over the engine's own sources.
-if(TOVREX_ASAN)
+if(TOVREX_ASAN AND NOT TOVREX_FUZZ)
     file(GLOB webrtc_engine_sources CONFIGURE_DEPENDS ${PROJECT_SOURCE_DIR}/rtc/impl/gst_*.cpp)
     add_executable(webrtc_stress_asan ${CMAKE_CURRENT_LIST_DIR}/webrtc_stress_test.cpp
         ${CMAKE_CURRENT_LIST_DIR}/webrtc_harness.cpp ${PROJECT_SOURCE_DIR}/tests/e2e/rig_client.cpp
@@ -37,13 +37,13 @@ if(TOVREX_ASAN)
     target_include_directories(webrtc_stress_asan PRIVATE ${PROJECT_SOURCE_DIR} ${PROJECT_SOURCE_DIR}/tests)
     target_compile_definitions(webrtc_stress_asan PRIVATE TOVREX_E2E_SOURCE_DIR="${PROJECT_SOURCE_DIR}")
     target_compile_options(webrtc_stress_asan PRIVATE -fsanitize=address -fno-omit-frame-pointer
-        -Wno-array-bounds -Wno-maybe-uninitialized)
+        -Wno-array-bounds $<$<CXX_COMPILER_ID:GNU>:-Wno-maybe-uninitialized>)
     target_link_options(webrtc_stress_asan PRIVATE -fsanitize=address)
     target_link_libraries(webrtc_stress_asan PRIVATE PkgConfig::GST PkgConfig::OPENH264 CURL::libcurl
         Boost::boost nlohmann_json::nlohmann_json Threads::Threads GTest::gtest GTest::gtest_main)
     add_test(NAME webrtc_stress_asan COMMAND ${webrtc_netns_run} $<TARGET_FILE:webrtc_stress_asan>)
     set_tests_properties(webrtc_stress_asan PROPERTIES LABELS "e2e;asan" TIMEOUT 120 SKIP_RETURN_CODE 77
-        ENVIRONMENT "${webrtc_test_env};ASAN_OPTIONS=detect_leaks=1:abort_on_error=0;LSAN_OPTIONS=suppressions=${CMAKE_CURRENT_LIST_DIR}/webrtc_lsan.supp:print_suppressions=0")
+        ENVIRONMENT "${webrtc_test_env};ASAN_OPTIONS=detect_leaks=1:abort_on_error=0;LSAN_OPTIONS=suppressions=${PROJECT_SOURCE_DIR}/tests/lsan.supp:print_suppressions=0")
 endif()
 
 # Not a test: sendFrame cost per 1080p access unit, and process CPU per second of 720p30 to Chromium.

@@ -93,8 +93,8 @@ TEST(WebRtcOffer, RefusesAnswersThatAreNotSdp) {
         "hello",
         "v=0\r\n",
         "v=1\r\no=- 1 1 IN IP4 0.0.0.0\r\ns=-\r\nt=0 0\r\nm=video 9 UDP/TLS/RTP/SAVPF 96\r\n",
-        "v=0\r\no=- 1 1 IN IP4 0.0.0.0\r\ns=-\r\nt=0 0\r\nm=video 9 UDP/TLS/RTP/SAVPF 96\r\nc=IN IP4 "
-        "0.0.0.0\r\n",
+        ("v=0\r\no=- 1 1 IN IP4 0.0.0.0\r\ns=-\r\nt=0 0\r\nm=video 9 UDP/TLS/RTP/SAVPF 96\r\nc=IN IP4 "
+         "0.0.0.0\r\n"),
         "\x01\x02\xff\xfe garbage \r\n m= a=",
     };
     for (const char* sdp : bad)
