@@ -1,0 +1,39 @@
+#include "fuzz/fuzz_support.h"
+
+#include <cstdio>
+#include <cstdlib>
+#include <fcntl.h>
+#include <stdexcept>
+#include <unistd.h>
+
+namespace fuzzsupport {
+
+const std::string& quietPrivateProcess() {
+    static const std::string folder = [] {
+        char pattern[] = "/tmp/tovrex-fuzz-XXXXXX";
+        if (!::mkdtemp(pattern)) throw std::runtime_error("mkdtemp failed");
+        std::string home = pattern;
+        ::setenv("HOME", home.c_str(), 1);
+        ::setenv("XDG_CONFIG_HOME", (home + "/config").c_str(), 1);
+        ::setenv("XDG_DATA_HOME", (home + "/data").c_str(), 1);
+        ::setenv("XDG_CACHE_HOME", (home + "/cache").c_str(), 1);
+        ::setenv("XDG_RUNTIME_DIR", home.c_str(), 1);
+        ::setenv("TOVREX_STUN_HOST", "127.0.0.1", 1);
+        ::unsetenv("DISPLAY");
+        std::fflush(stdout);
+        int devNull = ::open("/dev/null", O_RDWR);
+        if (devNull >= 0) {
+            ::dup2(devNull, STDOUT_FILENO);
+            ::dup2(devNull, STDIN_FILENO);
+            ::close(devNull);
+        }
+        return home;
+    }();
+    return folder;
+}
+
+nlohmann::json parseLikeHost(std::string_view text) {
+    return nlohmann::json::parse(text, nullptr, false);
+}
+
+} // namespace fuzzsupport

@@ -1,0 +1,25 @@
+// What every fuzz target shares: a quiet, private process, and the host's own parse of outside text.
+#pragma once
+
+#include <nlohmann/json.hpp>
+
+#include <cstddef>
+#include <cstdint>
+#include <string>
+#include <string_view>
+
+namespace fuzzsupport {
+
+// Log lines to /dev/null (libFuzzer reports on stderr), HOME and the XDG folders in a fresh temporary
+// folder, no display, STUN on loopback. Returns that folder.
+const std::string& quietPrivateProcess();
+
+// The input as text.
+inline std::string_view text(const uint8_t* data, std::size_t size) {
+    return {reinterpret_cast<const char*>(data), size};
+}
+
+// JSON from outside, parsed the way the host parses the server's and the viewer's messages.
+nlohmann::json parseLikeHost(std::string_view text);
+
+} // namespace fuzzsupport

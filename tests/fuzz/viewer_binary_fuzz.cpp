@@ -1,0 +1,9 @@
+// A binary message from the server: [n][viewer ID][payload], checked against no current session.
+#include "fuzz/fuzz_support.h"
+#include "session/session.h"
+
+extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, std::size_t size) {
+    fuzzsupport::quietPrivateProcess();
+    handleViewerBinary(rtc::Binary(data, data + size));
+    return 0;
+}
