@@ -20,3 +20,11 @@ add_executable(main_road_latency ${CMAKE_CURRENT_LIST_DIR}/main_road_latency.cpp
 target_link_libraries(main_road_latency PRIVATE tovrex_main_road PkgConfig::X11LIBS)
 target_compile_definitions(main_road_latency PRIVATE TOVREX_DEFAULT_BINARY="$<TARGET_FILE:tovrex>")
 add_dependencies(main_road_latency tovrex)
+
+# Not a test: memory, threads and descriptors of the host over 100 viewer join/leave cycles and 20
+# signalling drops, run by hand:
+#   tests/e2e/netns-run build/tests/e2e/main_road_soak [cycles] [drops]
+add_executable(main_road_soak ${CMAKE_CURRENT_LIST_DIR}/main_road_soak.cpp)
+target_link_libraries(main_road_soak PRIVATE tovrex_main_road)
+target_compile_definitions(main_road_soak PRIVATE TOVREX_DEFAULT_BINARY="$<TARGET_FILE:tovrex>")
+add_dependencies(main_road_soak tovrex)
