@@ -1,5 +1,7 @@
 #include "fuzz/fuzz_support.h"
 
+#include "app/json.h"
+
 #include <cstdio>
 #include <cstdlib>
 #include <fcntl.h>
@@ -33,7 +35,7 @@ const std::string& quietPrivateProcess() {
 }
 
 nlohmann::json parseLikeHost(std::string_view text) {
-    return nlohmann::json::parse(text, nullptr, false);
+    return parseOutsideJson(text);
 }
 
 } // namespace fuzzsupport

@@ -7,10 +7,7 @@
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, std::size_t size) {
     fuzzsupport::quietPrivateProcess();
-    static const auto peer = [] {
-        rtc::initLogger();
-        return rtc::PeerConnection::create({});
-    }();
+    static const auto peer = rtc::PeerConnection::create({});
     try {
         peer->setRemoteDescription(std::string(fuzzsupport::text(data, size)), "answer");
     } catch (const std::invalid_argument&) {
