@@ -1,5 +1,8 @@
 // What the host sends the current viewer through the server, byte for byte.
+#include "platform/timer.h"
 #include "signal/host_fixture.h"
+
+#include <future>
 
 using namespace hosttest;
 
@@ -101,7 +104,10 @@ TEST_F(ViewerChannel, ByeClosesOnlyTheSessionItWasFor) {
     admitRelayOnly("v2");
     endSessionFromHost();
     admitRelayOnly("v3"); // within the 300 ms
-    std::this_thread::sleep_for(600ms);
+    // Timers run in due order on one thread: once this one has run, the close for v2 would have too.
+    std::promise<void> passed;
+    Timer marker = runAfter(300ms, [&] { passed.set_value(); });
+    passed.get_future().wait();
     EXPECT_EQ(currentViewer(), "v3");
 }
 

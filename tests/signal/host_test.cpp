@@ -45,14 +45,14 @@ TEST_F(ConnectLoop, RegistersAndShowsTheBanner) {
     };
     for (const auto& c : cases) {
         options.token = c.token;
-        testing::internal::CaptureStdout();
+        testsupport::LogRecorder log;
         ASSERT_TRUE(startHost().has_value());
         auto all = server.messages();
         EXPECT_EQ(all.back().data, c.registerText);
         server.sendJson({{"type", "registered"}, {"enrolled", c.enrolled}});
         std::this_thread::sleep_for(300ms);
         stopHost();
-        std::string out = testing::internal::GetCapturedStdout();
+        std::string out = log.text();
         std::string banner = c.banner.front();
         banner.replace(banner.find("PORT"), 4, std::to_string(server.port()));
         EXPECT_THAT(out, HasSubstr(banner));
@@ -128,11 +128,11 @@ TEST_F(ConnectLoop, FatalErrorsStopTheLoop) {
     for (const auto& c : cases) {
         options.token = c.token;
         int connectionsBefore = server.connectionCount();
-        testing::internal::CaptureStdout();
+        testsupport::LogRecorder log;
         ASSERT_TRUE(startHost().has_value());
         server.sendJson({{"type", "error"}, {"code", c.code}, {"message", "x"}});
         hostThread.join();
-        std::string out = testing::internal::GetCapturedStdout();
+        std::string out = log.text();
         EXPECT_EQ(result, 1);
         EXPECT_THAT(out, HasSubstr(c.text));
         EXPECT_THAT(out, Not(HasSubstr("retrying")));

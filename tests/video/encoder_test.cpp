@@ -70,9 +70,9 @@ Decoded decode(const std::string& path) {
 
 TEST(Encoder, MakesDecodableH264WithKeyFramesOnRequest) {
     unsetenv("TOVREX_ENCODER");
-    testing::internal::CaptureStdout();
+    testsupport::LogRecorder recorder;
     auto encoder = createVideoEncoder(640, 360, 30, 1000);
-    std::string log = testing::internal::GetCapturedStdout();
+    std::string log = recorder.text();
     EXPECT_NE(log.find("[encoder] hardware encoder not used: "), std::string::npos) << log;
     EXPECT_NE(std::string(encoder->name()).find("OpenH264"), std::string::npos);
     EXPECT_FALSE(encoder->isHardware());
@@ -116,9 +116,9 @@ TEST(Encoder, MakesDecodableH264WithKeyFramesOnRequest) {
     EXPECT_TRUE(encoder->keyFrame);
 
     // After the one hardware failure the factory says nothing more.
-    testing::internal::CaptureStdout();
+    recorder.clear();
     createVideoEncoder(64, 64, 30, 500);
-    EXPECT_EQ(testing::internal::GetCapturedStdout(), "");
+    EXPECT_EQ(recorder.text(), "");
 }
 
 TEST(Encoder, ZeroBitrateStreamsAtTheSmallestValidRate) {
