@@ -41,6 +41,8 @@ TEST(UiEvents, LinesFromTheProgram) {
         {R"({"event":"click","window":1)", false, "", "", "", 0},
         {"", false, "", "", "", 0},
         {"\xff\xfe", false, "", "", "", 0},
+        {R"({"event":"click","window":1,"x":)" + std::string(64, '[') + std::string(64, ']') + "}", false, "",
+         "", "", 0},
     };
     for (const Case& c : cases) {
         UiEvent event;
