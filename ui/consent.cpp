@@ -8,6 +8,13 @@
 #include <algorithm>
 #include <chrono>
 
+namespace {
+
+// Room for any question of ours; a longer one (an account name from the server) is cut, not refused.
+constexpr std::size_t maxQuestion = 60000;
+
+} // namespace
+
 int askConsoleUser(const std::string& text, int timeoutSeconds) {
     const auto deadline =
         std::chrono::steady_clock::now() + std::chrono::seconds(std::max(timeoutSeconds, 1));
@@ -19,7 +26,7 @@ int askConsoleUser(const std::string& text, int timeoutSeconds) {
                                     {"window", box},
                                     {"kind", "yesno"},
                                     {"title", "Palvane - 遠端連線要求"},
-                                    {"text", text},
+                                    {"text", text.substr(0, maxQuestion)},
                                     {"default", "no"}}))
         return -1;
     UiEvent event;

@@ -16,6 +16,8 @@ using nlohmann::json;
 
 namespace {
 
+constexpr std::chrono::seconds sendTimeout{5};
+
 std::mutex programMutex;
 std::string programOverride;
 
@@ -86,7 +88,8 @@ std::unique_ptr<UiProgram> UiProgram::start(const ConsoleSession& session) {
     return std::make_unique<UiProgram>(ends[0], std::move(child));
 }
 
-UiProgram::UiProgram(int socket, std::optional<ChildProcess> child) : socket(socket), child(std::move(child)) {}
+UiProgram::UiProgram(int socket, std::optional<ChildProcess> child)
+    : socket(socket), child(std::move(child)) {}
 
 // The closed socket ends the program; the child's handle kills what is left of its group and reaps it.
 UiProgram::~UiProgram() {
@@ -97,12 +100,22 @@ UiProgram::~UiProgram() {
 bool UiProgram::send(const json& message) {
     if (ended) return false;
     const std::string line = message.dump(-1, ' ', false, json::error_handler_t::replace) + "\n";
+    if (line.size() > uiMaxLine) return false;
+    // A program stuck on a dead display stops reading; its caller must not wait for it for ever.
+    const auto deadline = std::chrono::steady_clock::now() + sendTimeout;
     std::size_t sent = 0;
     while (sent < line.size()) {
-        const ssize_t n = ::send(socket, line.data() + sent, line.size() - sent, MSG_NOSIGNAL);
-        if (n < 0 && errno == EINTR) continue;
-        if (n <= 0) return false;
-        sent += static_cast<std::size_t>(n);
+        const ssize_t n = ::send(socket, line.data() + sent, line.size() - sent, MSG_NOSIGNAL | MSG_DONTWAIT);
+        if (n > 0) {
+            sent += static_cast<std::size_t>(n);
+            continue;
+        }
+        if (n == 0 || (errno != EINTR && errno != EAGAIN)) return false;
+        const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(
+            deadline - std::chrono::steady_clock::now());
+        if (left.count() <= 0) return false;
+        pollfd ready{socket, POLLOUT, 0};
+        poll(&ready, 1, static_cast<int>(left.count()));
     }
     return true;
 }

@@ -38,7 +38,8 @@ public:
     UiProgram(const UiProgram&) = delete;
     UiProgram& operator=(const UiProgram&) = delete;
 
-    // One message; text that is not valid UTF-8 goes with U+FFFD in place of the bad bytes.
+    // One message; text that is not valid UTF-8 goes with U+FFFD in place of the bad bytes. False
+    // when the program has ended, the line would pass uiMaxLine, or it takes nothing for 5 s.
     bool send(const nlohmann::json& message);
     // The next report, waiting until the deadline at most. Ended: the program closed its side, died,
     // or wrote a line longer than uiMaxLine.

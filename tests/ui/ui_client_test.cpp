@@ -111,6 +111,12 @@ TEST_F(FakeProgram, ALineLongerThanTheCapEndsTheProgram) {
     }
 }
 
+TEST_F(FakeProgram, AMessageLongerThanTheCapIsNotSent) {
+    EXPECT_FALSE(program->send({{"op", "show"}, {"window", 1}, {"text", std::string(uiMaxLine, 'x')}}));
+    ASSERT_TRUE(program->send({{"op", "close"}, {"window", 1}}));
+    EXPECT_EQ(readLine(), R"({"op":"close","window":1})");
+}
+
 TEST_F(FakeProgram, AClosedSocketEndsAndAPassedDeadlineTimesOut) {
     UiEvent event;
     EXPECT_EQ(program->next(event, std::chrono::steady_clock::now()), UiProgram::Wait::TimedOut);
