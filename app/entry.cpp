@@ -34,6 +34,14 @@ void reportSaveFailure(SettingsScope scope) {
     say("無法寫入設定：" + settingsPath(scope) + "\n");
 }
 
+// saveSettings, and the console is told where a file that could not be read was kept.
+bool saveAndSay(const Settings& settings, SettingsScope scope) {
+    std::string aside;
+    const bool saved = saveSettings(settings, scope, &aside);
+    if (!aside.empty()) say("原本的設定檔無法讀取，已移到：" + aside + "\n");
+    return saved;
+}
+
 // No controlling terminal and no arguments: started from a file manager rather than a shell.
 bool startedWithoutConsole() {
     const int fd = ::open("/dev/tty", O_RDWR | O_NOCTTY | O_CLOEXEC);
@@ -122,12 +130,12 @@ int runTerminalSwitches(const Options& options) {
     Settings s;
     // A file that is there but cannot be read may hold an enrolment: never replace it with defaults.
     if (readSettings(s, scope) == SettingsLoad::Unreadable) {
-        reportSaveFailure(scope);
+        say("無法讀取設定：" + settingsPath(scope) + "\n");
         return 1;
     }
     if (options.enableTerminal >= 0) s.allowTerminal = options.enableTerminal == 1;
     if (options.enableTerminalAdmin >= 0) s.allowTerminalAdmin = options.enableTerminalAdmin == 1;
-    if (!saveSettings(s, scope)) {
+    if (!saveAndSay(s, scope)) {
         reportSaveFailure(scope);
         return 1;
     }
@@ -186,7 +194,7 @@ int prepareMachineWide(Options& options) {
         Settings user;
         loadSettings(user, SettingsScope::User);
         if (user.enrolled() && (options.server.empty() || options.server == user.server)) {
-            if (saveSettings(user, SettingsScope::Machine))
+            if (saveAndSay(user, SettingsScope::Machine))
                 say("沿用這台電腦原本的設定：" + user.name + "（ID " + user.id + "）\n");
             else
                 reportSaveFailure(SettingsScope::Machine);
@@ -248,14 +256,14 @@ int prepareConsoleRun(Options& options, Settings& s, const ConsoleEnroll& enroll
         }
         s.id.clear();
         s.token.clear();
-        if (!saveSettings(s, scope)) reportSaveFailure(scope);
+        if (!saveAndSay(s, scope)) reportSaveFailure(scope);
     }
     options.server = s.server;
     if (!s.enrolled()) {
         const std::string answer = promptLine("要把這台電腦加入你的帳號嗎？(Y/n)：");
         if (answer.empty() || answer[0] == 'y' || answer[0] == 'Y') {
             if (enroll(options, s)) {
-                if (!saveSettings(s, scope)) reportSaveFailure(scope);
+                if (!saveAndSay(s, scope)) reportSaveFailure(scope);
             } else {
                 say("未加入帳號，這次先用臨時 ID + 密碼。之後可執行 tovrex --setup 再加入。\n");
             }

@@ -50,8 +50,10 @@ std::string settingsPath(SettingsScope scope) {
     return folder + "/host.json";
 }
 
-SettingsLoad readSettings(Settings& settings, SettingsScope scope) {
-    const std::string path = settingsPath(scope);
+namespace {
+
+// The load up to the token, which stays protected: what readSettings and the save's check share.
+SettingsLoad parseSettingsFile(const std::string& path, Settings& loaded, std::string& protectedToken) {
     const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
     if (fd < 0) return errno == ENOENT ? SettingsLoad::Missing : SettingsLoad::Unreadable;
     struct stat info {};
@@ -63,8 +65,6 @@ SettingsLoad readSettings(Settings& settings, SettingsScope scope) {
 
     const nlohmann::json doc = parseOutsideJson(text);
     if (doc.is_discarded() || !doc.is_object()) return SettingsLoad::Unreadable;
-    Settings loaded;
-    std::string protectedToken;
     try {
         // A key of the wrong type fails the whole load.
         loaded.server = readString(doc, "server");
@@ -78,6 +78,33 @@ SettingsLoad readSettings(Settings& settings, SettingsScope scope) {
     } catch (const BadField&) {
         return SettingsLoad::Unreadable;
     }
+    return SettingsLoad::Loaded;
+}
+
+// A host.json that is there but cannot be read may hold the only copy of a device token (a typo in a
+// hand edit is enough): it goes to "host.json.bad" beside it, replacing an older one, before anything
+// is written in its place. False when it had to move and could not. Only a file moves: a folder in
+// its place makes the save fail as it would have.
+bool moveUnreadableAside(const std::string& path, std::string* movedAside) {
+    Settings ignored;
+    std::string token;
+    struct stat info {};
+    if (parseSettingsFile(path, ignored, token) != SettingsLoad::Unreadable ||
+        ::stat(path.c_str(), &info) != 0 || !S_ISREG(info.st_mode))
+        return true;
+    const std::string aside = path + ".bad";
+    if (::rename(path.c_str(), aside.c_str()) != 0) return false;
+    if (movedAside) *movedAside = aside;
+    return true;
+}
+
+} // namespace
+
+SettingsLoad readSettings(Settings& settings, SettingsScope scope) {
+    Settings loaded;
+    std::string protectedToken;
+    const SettingsLoad result = parseSettingsFile(settingsPath(scope), loaded, protectedToken);
+    if (result != SettingsLoad::Loaded) return result;
     loaded.token = unprotectToken(protectedToken, scope);
     settings = std::move(loaded);
     return SettingsLoad::Loaded;
@@ -115,7 +142,7 @@ std::string settingsText(const Settings& settings, const std::string& protectedT
     return crlf;
 }
 
-bool saveSettings(const Settings& settings, SettingsScope scope) {
+bool saveSettings(const Settings& settings, SettingsScope scope, std::string* movedAside) {
     if (!isValidUtf8(settings.token)) return false;
     std::string protectedToken;
     if (!settings.token.empty()) {
@@ -125,8 +152,10 @@ bool saveSettings(const Settings& settings, SettingsScope scope) {
     const std::string text = settingsText(settings, protectedToken);
     if (text.empty()) return false;
 
+    const std::string path = settingsPath(scope);
+    if (!moveUnreadableAside(path, movedAside)) return false;
     // A failed write leaves the old file as it was and reports no save.
-    return writeFileAtomically(settingsPath(scope), text, 0600);
+    return writeFileAtomically(path, text, 0600);
 }
 
 void deleteSettings(SettingsScope scope) {

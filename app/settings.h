@@ -23,7 +23,9 @@ enum class SettingsScope { User, Machine };
 
 std::string settingsPath(SettingsScope scope);
 bool loadSettings(Settings& settings, SettingsScope scope);
-bool saveSettings(const Settings& settings, SettingsScope scope);
+// A host.json that exists but cannot be read is first moved to "host.json.bad" beside it (an older
+// one is replaced); movedAside, when given, then receives that path. Nothing is written over it.
+bool saveSettings(const Settings& settings, SettingsScope scope, std::string* movedAside = nullptr);
 void deleteSettings(SettingsScope scope);
 bool hasConfigDir();
 // Set once by the entry, from "--config-dir", before any thread reads settings.

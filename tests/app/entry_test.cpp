@@ -111,8 +111,9 @@ TEST(Entry, TerminalSwitchesKeepAFileTheyCannotRead) {
     writeFile(file, damaged);
     const auto r = runProgram({"--disable-terminal", "--config-dir", dir});
     EXPECT_EQ(r.status, 1);
-    EXPECT_EQ(r.out, "無法寫入設定：" + file + "\n");
+    EXPECT_EQ(r.out, "無法讀取設定：" + file + "\n");
     EXPECT_EQ(readFile(file), damaged);
+    EXPECT_FALSE(apptest::exists(file + ".bad"));
 }
 
 TEST(Entry, TerminalSwitchesWithTheServiceInstalled) {
@@ -334,6 +335,72 @@ TEST(ConsoleRun, EmptyServerAnswerEnds) {
     TempHome home;
     const auto r = consoleRun(home, {}, "\n", true);
     EXPECT_EQ(r.child.out, serverPrompt + "需要伺服器網址。\n\n按 Enter 結束...\n=1||||\n");
+}
+
+const std::string movedAside = "原本的設定檔無法讀取，已移到：";
+
+TEST(ConsoleRun, FirstRunKeepsAFileItCannotRead) {
+    TempHome home;
+    const std::string file = home.path("cfg/host.json");
+    const std::string damaged = "{\"id\": \"42\", \"token\": \"AAAA\", \"server\": wss://typo}";
+    const auto r = consoleRun(home, {}, "srv.test\nn\n", true, damaged);
+    EXPECT_EQ(r.child.out,
+              serverPrompt + movedAside + file + ".bad\n" + enrolPrompt + "\n=-1|wss://srv.test|||\n");
+    EXPECT_EQ(readFile(file + ".bad"), damaged);
+    EXPECT_NE(r.file.find("\"server\": \"wss://srv.test\""), std::string::npos);
+}
+
+TEST(ConsoleRun, EnrolmentKeepsAFileItCannotRead) {
+    TempHome home;
+    const std::string file = home.path("cfg/host.json");
+    const std::string damaged = "{\"id\": \"42\", \"token\": 7}";
+    writeFile(file + ".bad", "an older one");
+    // The server comes from the command line, so the first save is the enrolment's.
+    const auto r = consoleRun(home, {"--server", "srv.test"}, "y\n", true, damaged);
+    EXPECT_EQ(r.child.out, enrolPrompt + "<enroll>" + movedAside + file +
+                               ".bad\n\n=-1|wss://srv.test|987654321|fresh-token|desk\n");
+    EXPECT_EQ(readFile(file + ".bad"), damaged);
+    EXPECT_NE(r.file.find("\"id\": \"987654321\""), std::string::npos);
+}
+
+// The installation runs as root: it moves an unreadable machine-wide file aside before it writes.
+TEST(Elevated, TheInstallationKeepsAFileItCannotRead) {
+    if (geteuid() != 0) GTEST_SKIP() << "the installation needs root";
+    const std::string damaged = "{\"id\": \"42\",";
+    {
+        // Nothing to carry over: the installation's first-run setup writes the machine-wide file.
+        TempHome home;
+        const std::string file = home.machineSettings();
+        writeFile(file, damaged);
+        const auto r = runProgram({"--install-service"}, "srv.test\nn\n\n");
+        EXPECT_EQ(r.status, 1) << r.out;
+        EXPECT_EQ(r.out.rfind(serverPrompt + movedAside + file + ".bad\n" + enrolPrompt, 0), 0u) << r.out;
+        EXPECT_EQ(readFile(file + ".bad"), damaged);
+        EXPECT_NE(readFile(file).find("\"server\": \"wss://srv.test\""), std::string::npos);
+    }
+    {
+        // The user's enrolment is carried over into the machine-wide settings.
+        TempHome home;
+        setConfigDir("");
+        Settings user;
+        user.server = "wss://srv.test";
+        user.id = "987654321";
+        user.token = "user-token";
+        user.name = "desk";
+        ASSERT_TRUE(saveSettings(user, SettingsScope::User));
+        const std::string file = home.machineSettings();
+        writeFile(file, damaged);
+        const auto r = runProgram({"--install-service"}, "\n");
+        EXPECT_EQ(r.status, 1) << r.out;
+        EXPECT_EQ(r.out.rfind(movedAside + file + ".bad\n沿用這台電腦原本的設定：desk（ID 987654321）\n", 0),
+                  0u)
+            << r.out;
+        EXPECT_EQ(readFile(file + ".bad"), damaged);
+        Settings machine;
+        ASSERT_TRUE(loadSettings(machine, SettingsScope::Machine));
+        EXPECT_EQ(machine.id, "987654321");
+        EXPECT_EQ(machine.token, "user-token");
+    }
 }
 
 TEST(Unelevated, RefusalsThatNeedAnAdministrator) {

@@ -169,6 +169,54 @@ TEST_F(SettingsTest, SaveFailsWhenTheFolderIsNotWritable) {
     EXPECT_EQ(files, 0);
 }
 
+TEST_F(SettingsTest, AnUnreadableFileIsMovedAsideBeforeASave) {
+    setConfigDir(home.path("cfg"));
+    const std::string file = home.path("cfg/host.json");
+    const std::string bad = file + ".bad";
+    const std::vector<std::pair<std::string, std::string>> damaged = {
+        {"a typo", "{\"id\": \"42\", \"token\": \"AAAA\",, }"},
+        {"cut short", std::string(knownText).substr(0, 40)},
+        {"wrong type", "{\"server\": 5, \"token\": \"AAAA\"}"},
+        {"not an object", "[1]"},
+        {"empty", ""},
+    };
+    for (const auto& [label, content] : damaged) {
+        writeFile(file, content);
+        writeFile(bad, "an older one");
+        std::string aside;
+        ASSERT_TRUE(saveSettings(knownRecord(), SettingsScope::User, &aside)) << label;
+        EXPECT_EQ(aside, bad) << label;
+        EXPECT_EQ(readFile(bad), content) << label;
+        EXPECT_EQ(readFile(file), knownText) << label;
+    }
+    // Without a caller that asks where it went, the file is kept all the same.
+    writeFile(file, "{");
+    ASSERT_TRUE(saveSettings(knownRecord(), SettingsScope::User));
+    EXPECT_EQ(readFile(bad), "{");
+
+    // A file that loads, or none at all: nothing is moved.
+    for (const bool present : {true, false}) {
+        std::filesystem::remove(bad);
+        if (!present) std::filesystem::remove(file);
+        std::string aside;
+        ASSERT_TRUE(saveSettings(knownRecord(), SettingsScope::User, &aside));
+        EXPECT_EQ(aside, "");
+        EXPECT_FALSE(apptest::exists(bad));
+    }
+}
+
+TEST_F(SettingsTest, AnUnreadableFileThatCannotBeMovedIsNotWrittenOver) {
+    setConfigDir(home.path("cfg"));
+    const std::string file = home.path("cfg/host.json");
+    writeFile(file, "{\"token\": ");
+    // The name beside it is taken by a folder with content: the rename cannot replace it.
+    std::filesystem::create_directories(file + ".bad/inside");
+    std::string aside;
+    EXPECT_FALSE(saveSettings(knownRecord(), SettingsScope::User, &aside));
+    EXPECT_EQ(aside, "");
+    EXPECT_EQ(readFile(file), "{\"token\": ");
+}
+
 TEST_F(SettingsTest, EmptyObjectLoadsDefaults) {
     setConfigDir(home.path("cfg"));
     writeFile(home.path("cfg/host.json"), "{}");
