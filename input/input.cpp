@@ -4,12 +4,15 @@
 #include "app/log.h"
 #include "input/x11_inject.h"
 #include "platform/platform.h"
+#include "platform/timer.h"
 
 #include <algorithm>
 #include <atomic>
 #include <cmath>
+#include <condition_variable>
 #include <cstdint>
 #include <cstdio>
+#include <deque>
 #include <limits>
 #include <mutex>
 #include <set>
@@ -25,45 +28,98 @@ constexpr uint32_t leftDown = 0x02, leftUp = 0x04, rightDown = 0x08, rightUp = 0
 constexpr uint32_t middleDown = 0x20, middleUp = 0x40, wheel = 0x800, horizontalWheel = 0x1000;
 constexpr std::size_t maxTextBytes = 2000;
 constexpr auto restoreAfter = std::chrono::milliseconds(750);
+constexpr auto releaseWait = std::chrono::seconds(2);
 
 struct InputRect {
     int left = 0, top = 0, right = 0, bottom = 0;
 };
 
-// Never destroyed: the keymap restore thread may outlive main.
-std::mutex& inputMutex() {
-    static std::mutex* m = new std::mutex;
-    return *m;
-}
-
-// Guarded by inputMutex.
+// Guards inputRect and the held keys and buttons; held only for one event at a time, never while
+// text is typed.
+std::mutex inputMutex;
 InputRect inputRect;
 std::set<uint16_t> heldKeys;
 // The buttons as they act (0 left, 1 middle, 2 right), so the record stays at three entries
 // whatever numbers the viewer sends.
 std::set<int32_t> heldButtons;
-bool restorerRunning = false;
 
 std::atomic<bool> dryInput{false};
+
+// One first-in-first-out injector fed by both roads: the delivering threads only queue, so a long
+// text blocks neither them nor the session's release, and every event keeps its place after it.
+struct Job {
+    enum Kind { message, release, restoreKeymap } kind = message;
+    json body;
+};
+
+struct Injector {
+    std::mutex mutex;
+    std::condition_variable wake;
+    std::deque<Job> queue;
+    bool started = false;
+    uint64_t releasesAsked = 0, releasesDone = 0; // the typing under way stops while they differ
+    Timer keymapRestore;                          // injector thread only
+};
+
+// Never destroyed: the injector thread runs until the process ends.
+Injector& injector() {
+    static Injector* i = new Injector;
+    return *i;
+}
+
+void runJob(Job& job);
+
+[[noreturn]] void injectorThread() {
+    Injector& in = injector();
+    for (;;) {
+        Job job;
+        {
+            std::unique_lock lock(in.mutex);
+            in.wake.wait(lock, [&] { return !in.queue.empty(); });
+            job = std::move(in.queue.front());
+            in.queue.pop_front();
+        }
+        runJob(job);
+        if (job.kind == Job::release) {
+            std::lock_guard lock(in.mutex);
+            in.releasesDone += 1;
+            in.wake.notify_all();
+        }
+    }
+}
+
+// With the injector's mutex held.
+void enqueueLocked(Injector& in, Job job) {
+    if (!in.started) {
+        std::thread(injectorThread).detach();
+        in.started = true;
+    }
+    in.queue.push_back(std::move(job));
+    in.wake.notify_all();
+}
+
+void enqueue(Job job) {
+    Injector& in = injector();
+    std::lock_guard lock(in.mutex);
+    enqueueLocked(in, std::move(job));
+}
+
+// The pause between batches of typed text: false at once when a release asks the typing to stop.
+bool typingPause(std::chrono::milliseconds time) {
+    Injector& in = injector();
+    std::unique_lock lock(in.mutex);
+    return !in.wake.wait_for(lock, time, [&] { return in.releasesAsked != in.releasesDone; });
+}
 
 void logInput(const std::string& text) {
     logLine("[input] " + text);
 }
 
-// Gives borrowed keycodes back once typing has paused; runs only while some are borrowed.
+// Gives borrowed keycodes back once typing has paused, on the injector thread like every X request.
 void scheduleKeymapRestore() {
-    if (restorerRunning || !xinject::hasBorrowedKeycodes()) return;
-    restorerRunning = true;
-    std::thread([] {
-        for (;;) {
-            std::this_thread::sleep_for(restoreAfter);
-            std::lock_guard lock(inputMutex());
-            if (!xinject::restoreIdleMappings(restoreAfter)) {
-                restorerRunning = false;
-                return;
-            }
-        }
-    }).detach();
+    Timer& timer = injector().keymapRestore;
+    if (timer.pending() || !xinject::hasBorrowedKeycodes()) return;
+    timer = runAfter(restoreAfter, [] { enqueue({Job::restoreKeymap, {}}); });
 }
 
 void sendKey(uint16_t vk, bool down) {
@@ -96,7 +152,7 @@ void typeText(const std::string& s) {
         logInput("text \"" + logSafe(s) + "\" (" + std::to_string(units) + " UTF-16 units)");
         return;
     }
-    xinject::text(text);
+    xinject::text(text, typingPause);
     scheduleKeymapRestore();
 }
 
@@ -114,9 +170,11 @@ void moveTo(double x, double y) {
     double vw = std::max(2, screen.right - screen.left), vh = std::max(2, screen.bottom - screen.top);
     double dx = (px - screen.left) * 65535.0 / (vw - 1) + 0.5;
     double dy = (py - screen.top) * 65535.0 / (vh - 1) + 0.5;
-    // An input rectangle reaching past the screen must not overflow the conversion.
-    dx = std::clamp(dx, -65536.0, 131071.0);
-    dy = std::clamp(dy, -65536.0, 131071.0);
+    // An input rectangle reaching past the screen must not overflow the conversion; without a display
+    // (a dry run) the formula gives negative values, which no absolute move has.
+    const double low = haveScreen ? -65536.0 : 0.0, high = haveScreen ? 131071.0 : 65535.0;
+    dx = std::clamp(dx, low, high);
+    dy = std::clamp(dy, low, high);
     sendMouse(mouseMoveAbsolute, static_cast<int32_t>(dx), static_cast<int32_t>(dy), 0);
 }
 
@@ -137,6 +195,13 @@ uint32_t buttonFlag(int32_t b, bool down) {
 
 // Reads every key the kind uses before anything is sent, so a bad key drops the message whole.
 void dispatch(const std::string& t, const json& message) {
+    if (t == "txt") {
+        const std::string s = readString(message, "s");
+        if (s.empty() || s.size() > maxTextBytes) return;
+        typeText(s); // without inputMutex: it may take seconds
+        return;
+    }
+    std::lock_guard lock(inputMutex);
     if (t == "mm") {
         const double x = readNumberOrBool(message, "x"), y = readNumberOrBool(message, "y");
         moveTo(x, y);
@@ -161,10 +226,38 @@ void dispatch(const std::string& t, const json& message) {
             heldKeys.insert(static_cast<uint16_t>(k));
         else
             heldKeys.erase(static_cast<uint16_t>(k));
-    } else if (t == "txt") {
-        const std::string s = readString(message, "s");
-        if (s.empty() || s.size() > maxTextBytes) return;
-        typeText(s);
+    }
+}
+
+void releaseHeld() {
+    std::lock_guard lock(inputMutex);
+    for (uint16_t k : heldKeys)
+        sendKey(k, false);
+    for (int32_t b : heldButtons)
+        sendMouse(buttonFlag(b, false), 0, 0, 0);
+    heldKeys.clear();
+    heldButtons.clear();
+}
+
+void runJob(Job& job) {
+    try {
+        switch (job.kind) {
+        case Job::message:
+            // The thread that injects follows the desktop that currently receives input.
+            followInputDesktop();
+            dispatch(job.body["t"].get<std::string>(), job.body);
+            break;
+        case Job::release:
+            releaseHeld();
+            break;
+        case Job::restoreKeymap:
+            if (xinject::restoreIdleMappings(restoreAfter)) scheduleKeymapRestore();
+            break;
+        }
+    } catch (const BadField&) {
+        // A key of the wrong type (or an integer outside 32 bits): nothing of the message is sent.
+    } catch (const std::exception& e) {
+        logInput(std::string(job.kind == Job::release ? "release failed: " : "message dropped: ") + e.what());
     }
 }
 
@@ -175,11 +268,7 @@ void handleInputMessage(const json& message) {
         if (!message.is_object()) return;
         auto t = message.find("t");
         if (t == message.end() || !t->is_string()) return;
-        std::lock_guard lock(inputMutex());
-        followInputDesktop();
-        dispatch(t->get<std::string>(), message);
-    } catch (const BadField&) {
-        // A key of the wrong type (or an integer outside 32 bits): nothing of the message is sent.
+        enqueue({Job::message, message});
     } catch (const std::exception& e) {
         logInput(std::string("message dropped: ") + e.what());
     }
@@ -201,13 +290,16 @@ void onInputChannelMessage(const rtc::Message& message) {
 
 void releaseHeldInput() {
     try {
-        std::lock_guard lock(inputMutex());
-        for (uint16_t k : heldKeys)
-            sendKey(k, false);
-        for (int32_t b : heldButtons)
-            sendMouse(buttonFlag(b, false), 0, 0, 0);
-        heldKeys.clear();
-        heldButtons.clear();
+        Injector& in = injector();
+        std::unique_lock lock(in.mutex);
+        // Text not yet begun is dropped; the text being typed stops at its next pause.
+        std::erase_if(in.queue,
+                      [](const Job& job) { return job.kind == Job::message && job.body["t"] == "txt"; });
+        const uint64_t ticket = ++in.releasesAsked;
+        enqueueLocked(in, {Job::release, {}});
+        // Bounded, so that an X server that stopped answering cannot hold up the end of a session.
+        if (!in.wake.wait_for(lock, releaseWait, [&] { return in.releasesDone >= ticket; }))
+            logInput("the release of held input is still waiting for the injector");
     } catch (const std::exception& e) {
         logInput(std::string("release failed: ") + e.what());
     }
@@ -219,7 +311,7 @@ void setDryInput(bool dry) {
 
 void setInputRect(int left, int top, int width, int height) {
     int64_t right = static_cast<int64_t>(left) + width, bottom = static_cast<int64_t>(top) + height;
-    std::lock_guard lock(inputMutex());
+    std::lock_guard lock(inputMutex);
     if (width <= 0 || height <= 0 || right > std::numeric_limits<int>::max() ||
         bottom > std::numeric_limits<int>::max()) {
         inputRect = {};

@@ -5,12 +5,15 @@
 #include <nlohmann/json.hpp>
 #include <string>
 
-// One input message ("mm", "md", "mu", "wh", "kd", "ku", "txt"); anything else is ignored.
+// One input message ("mm", "md", "mu", "wh", "kd", "ku", "txt"); anything else is ignored. Messages of
+// both roads are queued in arrival order for the one injector thread; the call does not wait for them.
 void handleInputMessage(const nlohmann::json& message);
 // The same from JSON text (the server's "input" data as compact text, the data channel's messages).
 void handleInputMessage(const std::string& text);
 void handleInputMessage(const char* text);
 void onInputChannelMessage(const rtc::Message& message);
+// Drops queued text, stops the text being typed, then lets go of every held key and button after the
+// events queued before it; returns once that is done.
 void releaseHeldInput();
 void setDryInput(bool dry);
 // The rectangle, in virtual-screen pixels, that the viewer's mouse fractions refer to.

@@ -189,7 +189,8 @@ Spare* spareFor(KeyCode code) {
 
 // Binds sym to a spare keycode outside busy: a free one first, else the least recently used that
 // no key holds, once its last press has had time to be read.
-Spare* borrowKeycode(KeySym sym, const std::vector<KeyCode>& busy) {
+// Null also when pause says to stop.
+Spare* borrowKeycode(KeySym sym, const std::vector<KeyCode>& busy, const Pause& pause) {
     State& s = state();
     Spare* pick = nullptr;
     for (Spare& spare : s.spares) {
@@ -205,7 +206,7 @@ Spare* borrowKeycode(KeySym sym, const std::vector<KeyCode>& busy) {
         auto since = Clock::now() - pick->lastUse;
         if (since < rebindGap) {
             XSync(s.display, False);
-            std::this_thread::sleep_for(rebindGap - since);
+            if (!pause(std::chrono::ceil<std::chrono::milliseconds>(rebindGap - since))) return nullptr;
         }
     }
     KeySym syms[2] = {sym, sym};
@@ -217,9 +218,14 @@ Spare* borrowKeycode(KeySym sym, const std::vector<KeyCode>& busy) {
 }
 
 // Lets other clients take in a keymap change before keys that rely on it arrive.
-void settle() {
+bool settle(const Pause& pause) {
     XSync(state().display, False);
-    std::this_thread::sleep_for(settleTime);
+    return pause(settleTime);
+}
+
+bool sleepFor(std::chrono::milliseconds time) {
+    std::this_thread::sleep_for(time);
+    return true;
 }
 
 void tapKeycode(KeyCode code, KeyCode shift) {
@@ -310,10 +316,13 @@ void key(uint16_t vk, bool down) {
         if (sym == NoSymbol) return;
         bool shifted = false;
         code = findKeycode(sym, shifted);
-        if (!code && down) {
-            Spare* spare = borrowKeycode(sym, {});
-            code = spare ? spare->code : 0;
-            if (code) settle();
+        // A symbol only the second column gives (the keypad's digits and decimal point) would follow the
+        // host's NumLock: it gets a keycode of its own, which gives it whatever the modifiers.
+        if ((!code || shifted) && down) {
+            if (Spare* spare = borrowKeycode(sym, {}, sleepFor)) {
+                code = spare->code;
+                settle(sleepFor);
+            }
         }
         if (!code) return;
         if (down) {
@@ -328,8 +337,13 @@ void key(uint16_t vk, bool down) {
     XFlush(s.display);
 }
 
-void text(const std::u32string& text) {
+void text(const std::u32string& text, const Pause& pause) {
     if (!ensureDisplay()) return;
+    bool stopped = false;
+    auto wait = [&](std::chrono::milliseconds time) {
+        stopped = stopped || !pause(time);
+        return !stopped;
+    };
     State& s = state();
     refreshKeymap();
     bool unused = false;
@@ -344,7 +358,7 @@ void text(const std::u32string& text) {
     std::vector<KeyCode> batchSpares;
     bool bound = false;
     auto flush = [&] {
-        if (bound) settle();
+        if (bound && !settle(wait)) return;
         for (const Tap& tap : batch)
             tapKeycode(tap.code, tap.shifted ? shift : 0);
         XFlush(s.display);
@@ -362,11 +376,12 @@ void text(const std::u32string& text) {
         bool needsShift = false;
         KeyCode code = findKeycode(sym, needsShift);
         if (!code || (needsShift && !shift)) {
-            Spare* spare = borrowKeycode(sym, batchSpares);
-            if (!spare && !batch.empty()) {
+            Spare* spare = borrowKeycode(sym, batchSpares, wait);
+            if (!spare && !batch.empty() && !stopped) {
                 flush();
-                spare = borrowKeycode(sym, batchSpares);
+                if (!stopped) spare = borrowKeycode(sym, batchSpares, wait);
             }
+            if (stopped) return;
             if (!spare) continue;
             code = spare->code;
             needsShift = false;

@@ -1,9 +1,10 @@
 // What stands in for SendInput on this platform: XTest on the session's display ($DISPLAY).
-// Every function is called with the injector's mutex held; none takes a lock of its own.
+// Every function is called on the injector's one thread; none takes a lock of its own.
 #pragma once
 
 #include <chrono>
 #include <cstdint>
+#include <functional>
 #include <string>
 
 namespace xinject {
@@ -20,8 +21,11 @@ bool screenMetrics(Area& primary, Area& virtualScreen);
 void mouse(uint32_t flags, int32_t dx, int32_t dy, int32_t data);
 // One key by Windows virtual-key code.
 void key(uint16_t vk, bool down);
-// Typed text: a line feed presses Enter, a carriage return is skipped.
-void text(const std::u32string& text);
+// Waits for the time given; false when the work under way is to stop at once.
+using Pause = std::function<bool(std::chrono::milliseconds)>;
+// Typed text: a line feed presses Enter, a carriage return is skipped. Every wait goes through pause,
+// and the typing ends where pause says to stop.
+void text(const std::u32string& text, const Pause& pause);
 
 // Gives back spare keycodes that typed text borrowed and nobody holds, once unused for idle.
 // True while some stay borrowed.

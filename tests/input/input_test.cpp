@@ -1,13 +1,16 @@
 // Input injection against a real Xvfb, checked by what an X client receives.
 #include "app/json.h"
 #include "input/input.h"
+#include "input/log_lines.h"
 #include "input/x_test_display.h"
 #include "support/log_recorder.h"
 
 #include <gtest/gtest.h>
 
 // After gtest: Xlib's macros (None, Bool) clash with its names.
+#include <X11/XKBlib.h>
 #include <X11/Xlib.h>
+#include <X11/keysym.h>
 
 #include <algorithm>
 #include <cmath>
@@ -68,6 +71,18 @@ int keysDown() {
     for (char k : keys)
         n += __builtin_popcount(static_cast<unsigned char>(k));
     return n;
+}
+
+// A key pressed and released by the viewer arrives as one down and up of the keysym.
+void expectKeyTap(double vk, const char* keysym) {
+    send({{"t", "kd"}, {"k", vk}});
+    send({{"t", "ku"}, {"k", vk}});
+    std::vector<Event> events = eventsUntilSync();
+    ASSERT_EQ(events.size(), 2u);
+    EXPECT_EQ(events[0].kind, "key-down");
+    EXPECT_EQ(events[0].name, keysym);
+    EXPECT_EQ(events[1].kind, "key-up");
+    EXPECT_EQ(events[1].a, events[0].a);
 }
 
 class InputTest : public ::testing::Test {
@@ -176,14 +191,7 @@ TEST_F(InputTest, VirtualKeysArriveAsTheirKeysyms) {
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.keysym);
-        send({{"t", "kd"}, {"k", c.vk}});
-        send({{"t", "ku"}, {"k", c.vk}});
-        std::vector<Event> events = eventsUntilSync();
-        ASSERT_EQ(events.size(), 2u);
-        EXPECT_EQ(events[0].kind, "key-down");
-        EXPECT_EQ(events[0].name, c.keysym);
-        EXPECT_EQ(events[1].kind, "key-up");
-        EXPECT_EQ(events[1].a, events[0].a);
+        expectKeyTap(c.vk, c.keysym);
     }
     EXPECT_EQ(keysDown(), 0);
 }
@@ -237,6 +245,103 @@ TEST_F(InputTest, LongTextWithManyCharactersOutsideTheKeymap) {
         EXPECT_EQ(typed[i], static_cast<long>(0x1000000 | chars[i]));
 }
 
+// UTF-8 of count distinct CJK characters from first on.
+std::string cjkText(char32_t first, int count) {
+    std::string text;
+    for (char32_t cp = first; cp < first + static_cast<char32_t>(count); ++cp) {
+        text += static_cast<char>(0xE0 | (cp >> 12));
+        text += static_cast<char>(0x80 | ((cp >> 6) & 0x3F));
+        text += static_cast<char>(0x80 | (cp & 0x3F));
+    }
+    return text;
+}
+
+TEST_F(InputTest, EventsAfterATextKeepTheirPlaceOnBothRoads) {
+    // Characters outside the keymap: the typing waits for the keymap changes to settle.
+    onInputChannelMessage(rtc::Message(json{{"t", "txt"}, {"s", "中文a"}}.dump()));
+    send({{"t", "md"}});
+    send({{"t", "mu"}});
+    onInputChannelMessage(rtc::Message(std::string(R"({"t":"kd","k":66})")));
+    send({{"t", "txt"}, {"s", "é"}});
+    onInputChannelMessage(rtc::Message(std::string(R"({"t":"ku","k":66})")));
+    std::vector<std::string> seen;
+    for (const Event& e : eventsUntilSync())
+        if (e.kind != "key-up")
+            seen.push_back(e.kind + " " + (e.kind == "key-down" ? e.name : std::to_string(e.a)));
+    EXPECT_EQ(seen,
+              (std::vector<std::string>{"key-down U4E2D", "key-down U6587", "key-down a", "button-down 1",
+                                        "button-up 1", "key-down b", "key-down eacute"}));
+    EXPECT_EQ(keysDown(), 0);
+}
+
+TEST_F(InputTest, LongTextsNeitherHoldTheCallersNorTheLockAndTheReleaseStopsThem) {
+    // Twenty messages of 2,000 bytes of distinct characters: far more than a keymap's spare keycodes,
+    // so they are typed batch after batch, with pauses between.
+    constexpr int texts = 20, perText = 666;
+    for (int i = 0; i < texts; ++i)
+        send({{"t", "txt"}, {"s", cjkText(0x4E00 + i * perText, perText)}});
+    // Every call above has returned; the typing has begun.
+    std::string line;
+    ASSERT_TRUE(display->waitFor(
+        [](const std::string& l) { return parseRecordedEvent(l).kind == "key-down"; }, line));
+    setInputRect(0, 0, 0, 0); // takes the input lock while the text is being typed
+    send({{"t", "kd"}, {"k", 0x7A}});
+    send({{"t", "ku"}, {"k", 0x7A}});
+    send({{"t", "txt"}, {"s", "zz"}});
+    releaseHeldInput();
+
+    int typed = 1;
+    std::vector<std::string> order;
+    for (const Event& e : eventsUntilSync()) {
+        if (e.kind != "key-down") continue;
+        if (e.b >= 0x1004E00 && e.b < 0x1004E00 + texts * perText) {
+            ++typed;
+            order.push_back("text");
+        } else {
+            order.push_back(e.name);
+        }
+    }
+    EXPECT_LT(typed, texts * perText) << "the release stopped the typing";
+    // F11, queued after the texts, comes after whatever of them was typed; the queued "zz" never comes.
+    ASSERT_FALSE(order.empty());
+    EXPECT_EQ(order.back(), "F11");
+    EXPECT_EQ(std::count(order.begin(), order.end(), "F11"), 1);
+    EXPECT_EQ(std::count(order.begin(), order.end(), "z"), 0);
+    EXPECT_EQ(keysDown(), 0);
+}
+
+TEST_F(InputTest, KeypadKeysActAsTheViewersKeyWhateverTheHostsNumLock) {
+    const unsigned numLock = XkbKeysymToModifiers(probe, XK_Num_Lock);
+    ASSERT_NE(numLock, 0u);
+    auto locked = [&] {
+        XkbStateRec state{};
+        XkbGetState(probe, XkbUseCoreKbd, &state);
+        return (state.locked_mods & numLock) != 0;
+    };
+    struct Case {
+        int vk;
+        const char* keysym;
+    };
+    const Case cases[] = {
+        {0x60, "KP_0"},   {0x61, "KP_1"},        {0x62, "KP_2"},       {0x63, "KP_3"},
+        {0x64, "KP_4"},   {0x65, "KP_5"},        {0x66, "KP_6"},       {0x67, "KP_7"},
+        {0x68, "KP_8"},   {0x69, "KP_9"},        {0x6E, "KP_Decimal"}, {0x6A, "KP_Multiply"},
+        {0x6B, "KP_Add"}, {0x6D, "KP_Subtract"}, {0x6F, "KP_Divide"},  {0x24, "Home"},
+        {0x2D, "Insert"}, {0x21, "Prior"},
+    };
+    for (bool on : {false, true, false}) {
+        XkbLockModifiers(probe, XkbUseCoreKbd, numLock, on ? numLock : 0);
+        XSync(probe, False);
+        ASSERT_EQ(locked(), on);
+        for (const Case& c : cases) {
+            SCOPED_TRACE(std::string(c.keysym) + (on ? " with NumLock" : " without NumLock"));
+            expectKeyTap(c.vk, c.keysym);
+        }
+        EXPECT_EQ(locked(), on) << "the host's NumLock is left as it was";
+    }
+    EXPECT_EQ(keysDown(), 0);
+}
+
 TEST_F(InputTest, ReleaseHeldInputLetsGoOfKeysAndButtons) {
     send({{"t", "kd"}, {"k", 0xA0}});
     send({{"t", "kd"}, {"k", 0x41}});
@@ -268,23 +373,23 @@ TEST_F(InputTest, ReleaseHeldInputLetsGoOfKeysAndButtons) {
 
 TEST_F(InputTest, DryInputLogsInsteadOfInjecting) {
     setDryInput(true);
-    testsupport::LogRecorder log;
+    LogLines log;
     send({{"t", "mm"}, {"x", 0.5}, {"y", 0.5}});
     send({{"t", "md"}, {"b", 2}});
     send({{"t", "wh"}, {"dy", 7}});
     send({{"t", "kd"}, {"k", 65}});
     send({{"t", "txt"}, {"s", "hé😀"}});
     send({{"t", "txt"}, {"s", "a\n[input] forged"}});
+    // The release drops text still queued: the texts are waited for first.
+    ASSERT_TRUE(log.waitFor("[input] text \"a\\x0a[input] forged\" (16 UTF-16 units)"));
     releaseHeldInput();
-    std::string out = log.text();
     setDryInput(false);
     for (const char* line :
-         {"[input] mouse flags=0xc001 x=32768 y=32768 data=0\n", "[input] mouse flags=0x8 x=0 y=0 data=0\n",
-          "[input] mouse flags=0x800 x=0 y=0 data=-120\n", "[input] key down 65\n",
-          "[input] text \"hé😀\" (4 UTF-16 units)\n", "[input] key up 65\n",
-          "[input] text \"a\\x0a[input] forged\" (16 UTF-16 units)\n",
-          "[input] mouse flags=0x10 x=0 y=0 data=0\n"})
-        EXPECT_NE(out.find(line), std::string::npos) << line << " in\n" << out;
+         {"[input] mouse flags=0xc001 x=32768 y=32768 data=0", "[input] mouse flags=0x8 x=0 y=0 data=0",
+          "[input] mouse flags=0x800 x=0 y=0 data=-120", "[input] key down 65",
+          "[input] text \"hé😀\" (4 UTF-16 units)", "[input] key up 65",
+          "[input] mouse flags=0x10 x=0 y=0 data=0"})
+        EXPECT_TRUE(log.has(line)) << line;
     EXPECT_TRUE(sync().empty());
     EXPECT_EQ(pointerButtons(), 0u);
 }

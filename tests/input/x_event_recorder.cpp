@@ -7,6 +7,7 @@
 #include <X11/XKBlib.h>
 #include <X11/Xlib.h>
 #include <X11/Xutil.h>
+#include <X11/keysym.h>
 
 #include <cstdio>
 #include <cstdlib>
@@ -21,6 +22,7 @@ namespace {
 struct Keymap {
     int minCode = 8, maxCode = 255, perCode = 0;
     std::vector<KeySym> syms;
+    unsigned numLockMask = 0;
 
     void load(Display* display) {
         XDisplayKeycodes(display, &minCode, &maxCode);
@@ -28,13 +30,25 @@ struct Keymap {
             XGetKeyboardMapping(display, static_cast<KeyCode>(minCode), maxCode - minCode + 1, &perCode);
         syms.assign(all, all + (maxCode - minCode + 1) * perCode);
         XFree(all);
+        numLockMask = 0;
+        XModifierKeymap* modifiers = XGetModifierMapping(display);
+        for (int m = 0; m < 8; ++m)
+            for (int k = 0; k < modifiers->max_keypermod; ++k) {
+                KeyCode code = modifiers->modifiermap[m * modifiers->max_keypermod + k];
+                if (code && at(code, 0) == XK_Num_Lock) numLockMask |= 1u << m;
+            }
+        XFreeModifiermap(modifiers);
     }
     KeySym at(unsigned code, int column) const {
         if (static_cast<int>(code) < minCode || static_cast<int>(code) > maxCode || column >= perCode)
             return NoSymbol;
         return syms[(code - minCode) * perCode + column];
     }
+    // The core protocol's rule: with NumLock on, a keypad symbol in the second column is chosen
+    // unless Shift is down.
     KeySym lookup(unsigned code, unsigned state) const {
+        if ((state & numLockMask) && IsKeypadKey(at(code, 1)))
+            return (state & ShiftMask) ? at(code, 0) : at(code, 1);
         KeySym sym = (state & ShiftMask) ? at(code, 1) : NoSymbol;
         return sym != NoSymbol ? sym : at(code, 0);
     }
