@@ -58,7 +58,10 @@ struct Injector {
     std::deque<Job> queue;
     bool started = false;
     uint64_t releasesAsked = 0, releasesDone = 0; // the typing under way stops while they differ
-    Timer keymapRestore;                          // injector thread only
+    // Injector thread only. The flag, not the timer's pending(), says whether a restore is on its way:
+    // the timer's call is still finishing when the injector runs the job it queued.
+    Timer keymapRestore;
+    bool restoreScheduled = false;
 };
 
 // Never destroyed: the injector thread runs until the process ends.
@@ -117,9 +120,10 @@ void logInput(const std::string& text) {
 
 // Gives borrowed keycodes back once typing has paused, on the injector thread like every X request.
 void scheduleKeymapRestore() {
-    Timer& timer = injector().keymapRestore;
-    if (timer.pending() || !xinject::hasBorrowedKeycodes()) return;
-    timer = runAfter(restoreAfter, [] { enqueue({Job::restoreKeymap, {}}); });
+    Injector& in = injector();
+    if (in.restoreScheduled || !xinject::hasBorrowedKeycodes()) return;
+    in.restoreScheduled = true;
+    in.keymapRestore = runAfter(restoreAfter, [] { enqueue({Job::restoreKeymap, {}}); });
 }
 
 void sendKey(uint16_t vk, bool down) {
@@ -128,7 +132,6 @@ void sendKey(uint16_t vk, bool down) {
         return;
     }
     xinject::key(vk, down);
-    scheduleKeymapRestore();
 }
 
 void sendMouse(uint32_t flags, int32_t dx, int32_t dy, int32_t data) {
@@ -153,7 +156,6 @@ void typeText(const std::string& s) {
         return;
     }
     xinject::text(text, typingPause);
-    scheduleKeymapRestore();
 }
 
 void moveTo(double x, double y) {
@@ -251,7 +253,8 @@ void runJob(Job& job) {
             releaseHeld();
             break;
         case Job::restoreKeymap:
-            if (xinject::restoreIdleMappings(restoreAfter)) scheduleKeymapRestore();
+            injector().restoreScheduled = false;
+            xinject::restoreIdleMappings(restoreAfter);
             break;
         }
     } catch (const BadField&) {
@@ -259,6 +262,8 @@ void runJob(Job& job) {
     } catch (const std::exception& e) {
         logInput(std::string(job.kind == Job::release ? "release failed: " : "message dropped: ") + e.what());
     }
+    // Outside inputMutex: the timer facility has a lock of its own.
+    if (!dryInput.load()) scheduleKeymapRestore();
 }
 
 } // namespace

@@ -235,6 +235,7 @@ TEST(Grabbers, TheXServerGoingAwayEndsNoProcess) {
     EXPECT_EQ(plain.capture(), GrabStatus::rebuild);
     EXPECT_EQ(shm->capture(), GrabStatus::rebuild);
     shm.reset();
+    setenv("DISPLAY", testsupport::deadDisplay, 1);
     EXPECT_TRUE(listMonitors().empty());
     EXPECT_EQ(monitorRect(0), Rect{});
     EXPECT_THROW(createScreenCapture({0, 0, 0, 0}), std::runtime_error);

@@ -11,9 +11,7 @@
 using testsupport::Xvfb;
 
 TEST(X11Layer, NoServerGivesAnEmptyConnection) {
-    Xvfb xvfb("320x240x24");
-    xvfb.stop(); // its number stays reserved: nothing answers there
-    setenv("DISPLAY", xvfb.display().c_str(), 1);
+    setenv("DISPLAY", testsupport::deadDisplay, 1);
     XConnection x;
     EXPECT_FALSE(x);
     EXPECT_TRUE(queryXMonitors(x).empty());

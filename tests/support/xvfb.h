@@ -10,6 +10,10 @@
 
 namespace testsupport {
 
+// A display number that no test server takes (-displayfd stops below 59536): nothing ever answers
+// there, whereas the number of a stopped server may be taken by another test's server at once.
+inline constexpr const char* deadDisplay = ":65000";
+
 class Xvfb {
 public:
     Xvfb() = default;
