@@ -30,6 +30,9 @@ enum class TransportPolicy { All, Relay };
 struct Configuration {
     std::vector<IceServer> iceServers;
     TransportPolicy iceTransportPolicy = TransportPolicy::All;
+    // Also gathers a candidate on 127.0.0.1, which the engine leaves out by default: for tests whose
+    // two ends share one machine with no other interface.
+    bool loopbackCandidates = false;
 };
 
 // One peer connection for which this side makes the offer. Engine threads deliver every callback.
@@ -57,8 +60,11 @@ public:
     // engine thread, so it may be called under the caller's own locks.
     virtual void setRemoteDescription(const std::string& sdp, const std::string& type = "answer") = 0;
 
-    // Candidate types ("host", "srflx", "prflx", "relay") of the selected pair: local, remote.
-    virtual std::optional<std::pair<std::string, std::string>> selectedCandidateTypes() = 0;
+    // Asks for the candidate types ("host", "srflx", "prflx", "relay") of the selected pair: local,
+    // remote. Never waits: the callback runs once, on the callback thread, with nothing when no pair
+    // is selected, and not at all when the connection is closed first.
+    using CandidateTypes = std::pair<std::string, std::string>;
+    virtual void selectedCandidateTypes(std::function<void(std::optional<CandidateTypes>)> callback) = 0;
 
     virtual State state() const = 0;
     virtual GatheringState gatheringState() const = 0;

@@ -12,7 +12,8 @@
 #include "vdisplay/vdisplay.h"
 #include "video/video.h"
 
-#include <thread>
+#include <cstdlib>
+#include <string_view>
 #include <utility>
 
 namespace {
@@ -85,9 +86,14 @@ void sendOffer(const std::weak_ptr<Session>& weak, const std::shared_ptr<rtc::We
 void logSelectedPath(const std::weak_ptr<Session>& weak) {
     auto session = weak.lock();
     if (!session || !session->peerConnection) return;
-    if (auto types = session->peerConnection->selectedCandidateTypes())
-        logLine("[webrtc] path: local " + candidateName(types->first) + ", remote " +
-                candidateName(types->second));
+    session->peerConnection->selectedCandidateTypes(
+        [weak](std::optional<rtc::PeerConnection::CandidateTypes> types) {
+            guarded("[webrtc]", [&] {
+                if (types && weak.lock())
+                    logLine("[webrtc] path: local " + candidateName(types->first) + ", remote " +
+                            candidateName(types->second));
+            });
+        });
 }
 
 void onPeerStateChange(const std::weak_ptr<Session>& weak, rtc::PeerConnection::State state) {
@@ -96,8 +102,7 @@ void onPeerStateChange(const std::weak_ptr<Session>& weak, rtc::PeerConnection::
         logLine("[webrtc] no direct path; staying on the server relay");
     } else if (state == rtc::PeerConnection::State::Connected) {
         requestKeyFrame();
-        // The engine's statistics are not read on its own callback thread.
-        std::thread([weak] { guarded("[webrtc]", [&] { logSelectedPath(weak); }); }).detach();
+        logSelectedPath(weak);
     }
 }
 
@@ -128,6 +133,9 @@ void buildPeerConnection(const std::shared_ptr<Session>& session,
     rtc::Configuration config;
     config.iceServers = parseIceServers(iceServers);
     config.iceTransportPolicy = options.relayOnly ? rtc::TransportPolicy::Relay : rtc::TransportPolicy::All;
+    // Tests whose viewer shares this machine, with no other interface, ask for loopback candidates.
+    const char* loopback = std::getenv("TOVREX_ICE_LOOPBACK");
+    config.loopbackCandidates = loopback && std::string_view(loopback) == "1";
     auto peer = rtc::PeerConnection::create(config);
     std::weak_ptr<Session> weak = session;
 

@@ -13,6 +13,8 @@
 
 namespace rtc::impl {
 
+using CandidateTypes = PeerConnection::CandidateTypes;
+
 // A callback slot that may be replaced or cleared while another thread runs the old one.
 template <class... Args> class Slot {
 public:
@@ -62,7 +64,7 @@ struct PeerCore : std::enable_shared_from_this<PeerCore> {
     void setLocalDescription();
     std::optional<std::string> localDescription() const;
     void setRemoteDescription(const std::string& sdp, const std::string& type);
-    std::optional<std::pair<std::string, std::string>> selectedCandidateTypes();
+    void selectedCandidateTypes(std::function<void(std::optional<CandidateTypes>)> callback);
     void close();
 
     bool sendFrame(const uint8_t* data, std::size_t size, double seconds);
@@ -88,7 +90,6 @@ struct PeerCore : std::enable_shared_from_this<PeerCore> {
     bool offerRequested = false;
     bool remoteDescriptionSet = false;
     std::optional<std::string> completeSdp;
-    std::optional<std::pair<std::string, std::string>> selectedPair;
 
     std::mutex srcMutex; // serialises pushes with the detach at teardown
     GstElement* appsrc = nullptr;
@@ -105,5 +106,9 @@ struct PeerCore : std::enable_shared_from_this<PeerCore> {
     Slot<PeerConnection::GatheringState> gatheringCb;
     Slot<> trackOpenCb, trackClosedCb, pictureLossCb;
 };
+
+// The viewer's SDP, parsed and checked for what a usable answer needs (a media section, ICE
+// credentials and a DTLS fingerprint); the caller frees it. Throws std::invalid_argument.
+GstSDPMessage* parseRemoteSdp(const std::string& sdp);
 
 } // namespace rtc::impl

@@ -1,6 +1,10 @@
 #include "rtc/impl/gst_sdp.h"
 
+#include "rtc/impl/gst_peer.h"
+
+#include <cstring>
 #include <sstream>
+#include <stdexcept>
 #include <vector>
 
 namespace rtc::impl {
@@ -86,6 +90,23 @@ std::string rewriteOfferMsid(const std::string& sdp, const VideoTrackInit& init)
     return text;
 }
 
+std::string withoutTrickle(const std::string& sdp) {
+    const std::string prefix = "a=ice-options:";
+    std::string text;
+    for (const auto& line : splitLines(sdp)) {
+        if (!startsWith(line, prefix)) {
+            text += line + "\r\n";
+            continue;
+        }
+        std::istringstream options(line.substr(prefix.size()));
+        std::string kept, option;
+        while (options >> option)
+            if (option != "trickle") kept += (kept.empty() ? "" : " ") + option;
+        if (!kept.empty()) text += prefix + kept + "\r\n";
+    }
+    return text;
+}
+
 std::string percentEncode(const std::string& text) {
     static const char* hex = "0123456789ABCDEF";
     std::string out;
@@ -113,6 +134,33 @@ std::string turnUri(const IceServer& server) {
     uri += hostPart(server.hostname) + ":" + std::to_string(server.port);
     if (!tls) uri += server.relayType == IceServer::RelayType::TurnTcp ? "?transport=tcp" : "?transport=udp";
     return uri;
+}
+
+GstSDPMessage* parseRemoteSdp(const std::string& sdp) {
+    GstSDPMessage* message = nullptr;
+    gst_sdp_message_new(&message);
+    const bool parsed =
+        !sdp.empty() && gst_sdp_message_parse_buffer(reinterpret_cast<const guint8*>(sdp.data()),
+                                                     guint(sdp.size()), message) == GST_SDP_OK;
+    const char* version = gst_sdp_message_get_version(message);
+    if (!parsed || !version || std::strcmp(version, "0") != 0 || gst_sdp_message_medias_len(message) == 0) {
+        gst_sdp_message_free(message);
+        throw std::invalid_argument("remote description: not a valid SDP");
+    }
+    for (guint i = 0; i < gst_sdp_message_medias_len(message); ++i) {
+        const GstSDPMedia* media = gst_sdp_message_get_media(message, i);
+        const bool ice = (gst_sdp_media_get_attribute_val(media, "ice-ufrag") ||
+                          gst_sdp_message_get_attribute_val(message, "ice-ufrag")) &&
+                         (gst_sdp_media_get_attribute_val(media, "ice-pwd") ||
+                          gst_sdp_message_get_attribute_val(message, "ice-pwd"));
+        const bool fingerprint = gst_sdp_media_get_attribute_val(media, "fingerprint") ||
+                                 gst_sdp_message_get_attribute_val(message, "fingerprint");
+        if (!gst_sdp_media_get_media(media) || !ice || !fingerprint) {
+            gst_sdp_message_free(message);
+            throw std::invalid_argument("remote description: a media section lacks ICE or DTLS attributes");
+        }
+    }
+    return message;
 }
 
 } // namespace rtc::impl

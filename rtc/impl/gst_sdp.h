@@ -13,6 +13,10 @@ namespace rtc::impl {
 // "a=ssrc:N msid:" per SSRC) and the track's cname on its SSRC. Lines end in CR LF.
 std::string rewriteOfferMsid(const std::string& sdp, const VideoTrackInit& init);
 
+// Takes "trickle" out of every a=ice-options line (the line goes when nothing is left): this side
+// sends its candidates in the offer and takes the viewer's in the answer, never one by one.
+std::string withoutTrickle(const std::string& sdp);
+
 // Percent-encodes everything but RFC 3986's unreserved characters.
 std::string percentEncode(const std::string& text);
 

@@ -10,6 +10,8 @@
 #include <cstdlib>
 #include <fcntl.h>
 #include <fstream>
+#include <future>
+#include <memory>
 #include <spawn.h>
 #include <sstream>
 #include <sys/wait.h>
@@ -24,6 +26,15 @@ using harness::HostSocket;
 using harness::Streamer;
 
 const char* hostId = "512340987";
+
+// The engine answers the query on its callback thread; the wait is only for that answer.
+std::optional<rtc::PeerConnection::CandidateTypes> selectedPair(rtc::PeerConnection& pc) {
+    auto answer = std::make_shared<std::promise<std::optional<rtc::PeerConnection::CandidateTypes>>>();
+    auto reply = answer->get_future();
+    pc.selectedCandidateTypes([answer](auto types) { answer->set_value(types); });
+    if (reply.wait_for(10s) != std::future_status::ready) return std::nullopt;
+    return reply.get();
+}
 
 class WebRtcBrowser : public ::testing::Test {
 protected:
@@ -95,7 +106,7 @@ TEST_F(WebRtcBrowser, ChromiumDecodesTheVideoAndTalksOnTheInputChannel) {
         [&] { return rig->stats(page)["dcMessages"].dump().find("from the host") != std::string::npos; },
         5s));
 
-    auto pair = link->pc->selectedCandidateTypes();
+    auto pair = selectedPair(*link->pc);
     ASSERT_TRUE(pair.has_value());
     EXPECT_FALSE(pair->first.empty());
 
@@ -253,7 +264,7 @@ TEST_F(WebRtcBrowser, RelayOnlyGoesThroughTurn) {
         Streamer streamer(link, 640, 360, 30, 800);
         ASSERT_TRUE(e2e::waitUntil([&] { return pageNumber(page, "rtcFramesDecoded") > 0; }, 15s))
             << rig->stats(page).dump();
-        auto pair = link->pc->selectedCandidateTypes();
+        auto pair = selectedPair(*link->pc);
         ASSERT_TRUE(pair.has_value());
         EXPECT_EQ(pair->first, "relay");
         streamer.stop();

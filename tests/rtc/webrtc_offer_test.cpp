@@ -25,8 +25,13 @@ struct Offer {
     std::string sdp;
 };
 
-Offer makeOffer(rtc::Configuration config = {}) {
-    setenv("TOVREX_ICE_LOOPBACK", "1", 1);
+rtc::Configuration withLoopback() {
+    rtc::Configuration config;
+    config.loopbackCandidates = true;
+    return config;
+}
+
+Offer makeOffer(rtc::Configuration config = withLoopback()) {
     rtc::initEngine();
     Offer offer;
     offer.pc = rtc::PeerConnection::create(config);
@@ -76,6 +81,8 @@ TEST(WebRtcOffer, CarriesTheTrackTheChannelAndEveryCandidate) {
     EXPECT_NE(sdp.find("a=group:BUNDLE video "), std::string::npos) << sdp;
     EXPECT_NE(sdp.find("a=candidate:"), std::string::npos) << sdp;
     EXPECT_NE(sdp.find(" 127.0.0.1 "), std::string::npos) << sdp;
+    // One complete offer: a viewer must not wait for candidates that never come.
+    EXPECT_EQ(sdp.find("trickle"), std::string::npos) << sdp;
     EXPECT_EQ(offer.channel->label(), "input");
     EXPECT_FALSE(offer.channel->isOpen());
     EXPECT_FALSE(offer.track->isOpen());
@@ -84,6 +91,13 @@ TEST(WebRtcOffer, CarriesTheTrackTheChannelAndEveryCandidate) {
     offer.pc->close();
     offer.pc->close();
     EXPECT_EQ(offer.pc->state(), rtc::PeerConnection::State::Closed);
+}
+
+TEST(WebRtcOffer, LoopbackCandidatesOnlyWhenAsked) {
+    auto offer = makeOffer(rtc::Configuration{});
+    ASSERT_FALSE(offer.sdp.empty());
+    EXPECT_EQ(offer.sdp.find(" 127.0.0.1 "), std::string::npos) << offer.sdp;
+    offer.pc->close();
 }
 
 TEST(WebRtcOffer, RefusesAnswersThatAreNotSdp) {
@@ -151,6 +165,22 @@ TEST(WebRtcSdp, MsidRewrite) {
                              "a=ssrc:43 cname:x\r\na=ssrc:43 msid:tovrex-stream tovrex-video\r\n"
                              "m=application 9 UDP/DTLS/SCTP webrtc-datachannel\r\na=mid:application1\r\n";
     EXPECT_EQ(rtc::impl::rewriteOfferMsid(in, rtc::VideoTrackInit{}), want);
+}
+
+TEST(WebRtcSdp, TrickleLeavesTheIceOptions) {
+    const struct {
+        const char* in;
+        const char* want;
+    } cases[] = {
+        {"v=0\r\na=ice-options:trickle\r\nm=video 9 X 96\r\n", "v=0\r\nm=video 9 X 96\r\n"},
+        {"v=0\r\nm=video 9 X 96\r\na=ice-options:trickle renomination\r\n",
+         "v=0\r\nm=video 9 X 96\r\na=ice-options:renomination\r\n"},
+        {"v=0\na=ice-options:ice2  trickle\n", "v=0\r\na=ice-options:ice2\r\n"},
+        {"v=0\r\na=ice-options:trickles\r\n", "v=0\r\na=ice-options:trickles\r\n"},
+        {"v=0\r\na=x-trickle:1\r\n", "v=0\r\na=x-trickle:1\r\n"},
+    };
+    for (const auto& c : cases)
+        EXPECT_EQ(rtc::impl::withoutTrickle(c.in), c.want) << c.in;
 }
 
 TEST(WebRtcSdp, IceUris) {

@@ -67,6 +67,7 @@ protected:
 };
 
 TEST_F(BrowserViewer, JoinConnectsThenASecondJoinReplacesAndLeaveCloses) {
+    testsupport::LogRecorder log;
     const int first = openViewer();
     ASSERT_TRUE(e2e::waitUntil([&] { return hostMessage("relay-start") >= 0; }, 10s));
     int offerAt = -1;
@@ -79,6 +80,9 @@ TEST_F(BrowserViewer, JoinConnectsThenASecondJoinReplacesAndLeaveCloses) {
     ASSERT_TRUE(session && session->peerConnection);
     EXPECT_TRUE(e2e::waitUntil(
         [&] { return session->peerConnection->state() == rtc::PeerConnection::State::Connected; }, 5s));
+    // The selected pair is asked for without holding up the engine's callbacks, and logged.
+    EXPECT_TRUE(log.waitFor("[webrtc] path: local ", 10s)) << log.text();
+    EXPECT_TRUE(log.contains(", remote ")) << log.text();
     const std::string firstViewer = session->viewerId;
 
     // A second viewer takes over: the first session's peer connection closes.
