@@ -167,6 +167,18 @@ void buildPeerConnection(const std::shared_ptr<Session>& session,
     session->inputChannel = channel;
 }
 
+// Closes the current session only when it is still this one.
+void closeSessionIf(const std::shared_ptr<Session>& expected) {
+    std::shared_ptr<Session> session;
+    {
+        std::lock_guard lock(sessionMutex);
+        if (!expected || activeSession != expected) return;
+        session = std::move(activeSession);
+        activeSession.reset();
+    }
+    endSession(session);
+}
+
 } // namespace
 
 void setSessionDelays(std::chrono::milliseconds offerTimeout, std::chrono::milliseconds byeCloseDelay) {
@@ -187,36 +199,6 @@ void closeSession() {
         activeSession.reset();
     }
     if (session) endSession(session);
-}
-
-void closeSessionIf(const std::shared_ptr<Session>& expected) {
-    std::shared_ptr<Session> session;
-    {
-        std::lock_guard lock(sessionMutex);
-        if (!expected || activeSession != expected) return;
-        session = std::move(activeSession);
-        activeSession.reset();
-    }
-    endSession(session);
-}
-
-bool Session::relayActive() const {
-    std::lock_guard lock(routeMutex);
-    return directSwitch.relayActive();
-}
-
-bool Session::directTestRunning() const {
-    std::lock_guard lock(routeMutex);
-    return directSwitch.testRunning();
-}
-
-bool Session::takesVideo() const {
-    if (relayActive()) return true;
-    try {
-        return videoTrack && videoTrack->isOpen();
-    } catch (const std::exception&) {
-        return false;
-    }
 }
 
 void startRelay(const std::shared_ptr<Session>& session, const std::string& reason) {
@@ -325,45 +307,4 @@ void closeSessionOf(const std::string& viewerId) {
     }
     // Only the session of this viewer, even if a new join replaced it meanwhile.
     if (leaving) closeSessionIf(leaving);
-}
-
-void videoTrackOpened(const std::shared_ptr<Session>& session) {
-    logLine("[webrtc] video track open: testing the direct path (still sending through the server)");
-    if (session) {
-        std::lock_guard lock(session->routeMutex);
-        session->directSwitch.trackOpened();
-    }
-    requestKeyFrame();
-}
-
-void answerDirectTest(bool directVideoShown) {
-    std::shared_ptr<Session> session = currentSession();
-    if (!session) return;
-    {
-        std::lock_guard lock(session->routeMutex);
-        if (!session->directSwitch.answer(directVideoShown)) return;
-    }
-    if (directVideoShown)
-        logLine("[webrtc] the viewer shows the direct video: switching from the server relay");
-    else
-        logLine("[webrtc] the viewer gets no direct video (packets blocked?): staying on the server relay");
-    requestKeyFrame();
-}
-
-DirectSwitch::Route routePicture(Session& session) {
-    DirectSwitch::Route route;
-    {
-        std::lock_guard lock(session.routeMutex);
-        route = session.directSwitch.route();
-    }
-    if (route.testTimedOut) {
-        logLine("[webrtc] no answer from the viewer: switching to the direct path");
-        requestKeyFrame();
-    }
-    return route;
-}
-
-bool viewerTakesVideo() {
-    auto session = currentSession();
-    return session && session->takesVideo();
 }

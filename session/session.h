@@ -60,8 +60,6 @@ std::shared_ptr<Session> startSession(const std::string& viewerId,
 // A session whose fields the caller filled becomes current (the one before ends) and starts its relay.
 void startSession(const std::shared_ptr<Session>& session, const std::string& relayReason);
 void startRelay(const std::shared_ptr<Session>& session, const std::string& reason);
-// Closes the current session only when it is still this one.
-void closeSessionIf(const std::shared_ptr<Session>& expected);
 // Test hooks: the offer's time-out and the delay of the close after "bye".
 void setSessionDelays(std::chrono::milliseconds offerTimeout, std::chrono::milliseconds byeCloseDelay);
 

@@ -22,3 +22,4 @@ if(EXISTS ${PROJECT_SOURCE_DIR}/tests/e2e/rig.cmake)
 endif()
 tovrex_test(test_session_direct_switch SOURCES ${CMAKE_CURRENT_LIST_DIR}/direct_switch_test.cpp
     DEPS tovrex_session TIMEOUT 30)
+tovrex_test(test_session_end SOURCES ${CMAKE_CURRENT_LIST_DIR}/session_end_test.cpp DEPS tovrex_all TIMEOUT 30)

@@ -1,0 +1,67 @@
+// Where the current session's video goes: the relay, the direct path, or both during the direct test.
+#include "app/log.h"
+#include "session/session.h"
+#include "video/video.h"
+
+#include <exception>
+#include <mutex>
+
+bool Session::relayActive() const {
+    std::lock_guard lock(routeMutex);
+    return directSwitch.relayActive();
+}
+
+bool Session::directTestRunning() const {
+    std::lock_guard lock(routeMutex);
+    return directSwitch.testRunning();
+}
+
+bool Session::takesVideo() const {
+    if (relayActive()) return true;
+    try {
+        return videoTrack && videoTrack->isOpen();
+    } catch (const std::exception&) {
+        return false;
+    }
+}
+
+void videoTrackOpened(const std::shared_ptr<Session>& session) {
+    logLine("[webrtc] video track open: testing the direct path (still sending through the server)");
+    if (session) {
+        std::lock_guard lock(session->routeMutex);
+        session->directSwitch.trackOpened();
+    }
+    requestKeyFrame();
+}
+
+void answerDirectTest(bool directVideoShown) {
+    std::shared_ptr<Session> session = currentSession();
+    if (!session) return;
+    {
+        std::lock_guard lock(session->routeMutex);
+        if (!session->directSwitch.answer(directVideoShown)) return;
+    }
+    if (directVideoShown)
+        logLine("[webrtc] the viewer shows the direct video: switching from the server relay");
+    else
+        logLine("[webrtc] the viewer gets no direct video (packets blocked?): staying on the server relay");
+    requestKeyFrame();
+}
+
+DirectSwitch::Route routePicture(Session& session) {
+    DirectSwitch::Route route;
+    {
+        std::lock_guard lock(session.routeMutex);
+        route = session.directSwitch.route();
+    }
+    if (route.testTimedOut) {
+        logLine("[webrtc] no answer from the viewer: switching to the direct path");
+        requestKeyFrame();
+    }
+    return route;
+}
+
+bool viewerTakesVideo() {
+    auto session = currentSession();
+    return session && session->takesVideo();
+}
