@@ -78,6 +78,7 @@ std::unique_ptr<UiProgram> UiProgram::start(const ConsoleSession& session) {
     // Only root can become the console user; anyone else shows windows as themselves.
     if (geteuid() == 0) request.identity = session.user;
     request.keep = {{ends[1], childSocket}};
+    request.workingDirectory = "/"; // the host's own folder may be closed to the user
     std::string error;
     std::optional<ChildProcess> child = spawnProcess(request, error);
     close(ends[1]);
