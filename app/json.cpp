@@ -41,6 +41,11 @@ std::string readString(const json& message, const char* key, std::string fallbac
     return it->get<std::string>();
 }
 
+std::string stringOr(const json& message, const char* key, std::string fallback) {
+    auto it = message.find(key);
+    return it != message.end() && it->is_string() ? it->get<std::string>() : fallback;
+}
+
 bool readBool(const json& message, const char* key, bool fallback) {
     auto it = message.find(key);
     if (it == message.end()) return fallback;

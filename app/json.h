@@ -34,6 +34,8 @@ struct BadField : std::exception {
 // anything else than the type asked for (null included).
 std::string readString(const nlohmann::json& message, const char* key, std::string fallback = {});
 bool readBool(const nlohmann::json& message, const char* key, bool fallback = false);
+// For replies where a wrong type means "not given": the text, else the fallback.
+std::string stringOr(const nlohmann::json& message, const char* key, std::string fallback = {});
 // A JSON number.
 double readNumber(const nlohmann::json& message, const char* key, double fallback = 0);
 // A JSON number, or a boolean as 0 or 1, the way the library itself reads a number.

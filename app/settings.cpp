@@ -210,7 +210,5 @@ std::string readPresetServer() {
     const auto trailer = path.empty() ? std::nullopt : readConfigTrailer(path);
     if (!trailer) return {};
     const nlohmann::json doc = parseOutsideJson(trailer->json);
-    if (doc.is_discarded() || !doc.is_object()) return {};
-    const auto it = doc.find("server");
-    return it != doc.end() && it->is_string() ? it->get<std::string>() : std::string();
+    return doc.is_object() ? stringOr(doc, "server") : std::string();
 }

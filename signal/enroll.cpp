@@ -16,15 +16,10 @@ json enrollFailed(const std::string& message) {
     return {{"type", "enroll-failed"}, {"message", message}};
 }
 
-bool nonEmptyString(const json& reply, const char* key) {
-    auto it = reply.find(key);
-    return it != reply.end() && it->is_string() && !it->get_ref<const std::string&>().empty();
-}
-
 // An "enrolled" that lacks its ID or token would leave the computer half enrolled: a failed try.
 json checkedReply(const json& reply) {
-    if (reply.value("type", json()) == "enrolled" &&
-        (!nonEmptyString(reply, "id") || !nonEmptyString(reply, "token")))
+    if (stringOr(reply, "type") == "enrolled" &&
+        (stringOr(reply, "id").empty() || stringOr(reply, "token").empty()))
         return enrollFailed("伺服器的回覆不完整（缺少裝置 ID 或權杖）");
     return reply;
 }
@@ -61,7 +56,7 @@ json requestEnroll(const Options& options, const std::string& server, const json
             if (!body) return;
             json reply = parseOutsideJson(*body);
             if (reply.is_discarded() || !reply.is_object()) return;
-            json type = reply.value("type", json());
+            const std::string type = stringOr(reply, "type");
             if (type == "enrolled" || type == "enroll-failed") put(checkedReply(reply));
         });
     });
@@ -92,21 +87,15 @@ bool enrollInConsole(Options& options, Settings& settings) {
         json reply =
             requestEnroll(options, options.server,
                           {{"type", "enroll"}, {"user", account}, {"password", password}, {"name", name}});
-        if (reply.value("type", json()) == "enrolled") {
+        if (stringOr(reply, "type") == "enrolled") {
             // checkedReply made sure that id and token are non-empty strings.
-            auto storedName = reply.find("name");
-            settings.id = reply["id"].get<std::string>();
-            settings.token = reply["token"].get<std::string>();
-            settings.name =
-                storedName != reply.end() && storedName->is_string() ? storedName->get<std::string>() : name;
+            settings.id = stringOr(reply, "id");
+            settings.token = stringOr(reply, "token");
+            settings.name = stringOr(reply, "name", name);
             writeOut("  完成！這台電腦已加入帳號「" + account + "」，名稱：" + settings.name + "\n\n");
             return true;
         }
-        auto message = reply.find("message");
-        writeOut("  失敗：" +
-                 (message != reply.end() && message->is_string() ? message->get<std::string>()
-                                                                 : std::string("unknown error")) +
-                 "\n");
+        writeOut("  失敗：" + stringOr(reply, "message", "unknown error") + "\n");
     }
     return false;
 }

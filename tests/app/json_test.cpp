@@ -99,6 +99,10 @@ TEST(JsonReaders, MissingKeysGiveTheFallbackAndWrongTypesThrow) {
     EXPECT_EQ(readNumberOrBool(m, "b"), 1.0);
     EXPECT_EQ(readNumberOrBool(m, "n"), 2.5);
 
+    EXPECT_EQ(stringOr(m, "s", "dflt"), "text");
+    EXPECT_EQ(stringOr(m, "b", "dflt"), "dflt"); // a wrong type is "not given" here
+    EXPECT_EQ(stringOr(m, "missing"), "");
+
     EXPECT_THROW(readString(m, "b"), BadField);
     EXPECT_THROW(readString(m, "z"), BadField);
     EXPECT_THROW(readBool(m, "s"), BadField);
