@@ -3,6 +3,7 @@
 #include "app/settings.h"
 
 #include "app_test_util.h"
+#include "support/xvfb.h"
 
 #include <gtest/gtest.h>
 
@@ -68,6 +69,20 @@ TEST(Entry, RefusedNumbers) {
         const auto r = runProgram(args);
         EXPECT_EQ(r.status, 1) << args[0];
         EXPECT_NE(r.out.find("無效的數字："), std::string::npos) << r.out;
+    }
+}
+
+TEST(Entry, EveryAcceptedBitrateEncodes) {
+    TempHome home;
+    testsupport::Xvfb xvfb;
+    ASSERT_TRUE(xvfb.start("320x240x24"));
+    for (const std::string kbps : {"0", "-1", "-2147483648", "288001", "1431656", "2147483647"}) {
+        const std::string out =
+            xvfb.output({apptest::binaryPath(), "--bench", "1", "--test-pattern", "--bitrate", kbps});
+        EXPECT_NE(out.find("avg per frame: "), std::string::npos) << kbps << ": " << out;
+        EXPECT_NE(out.find("[encoder] bitrate " + kbps + " kbps is outside 100..288000 kbps"),
+                  std::string::npos)
+            << out;
     }
 }
 
