@@ -195,9 +195,14 @@ std::optional<ExitStatus> ChildProcess::waitFor(std::chrono::milliseconds timeou
     for (;;) {
         // WNOWAIT: the zombie keeps the process group id ours until the handle goes.
         siginfo_t info{};
-        if (waitid(P_PID, static_cast<id_t>(pid_), &info, WEXITED | WNOHANG | WNOWAIT) == 0 &&
-            info.si_pid == pid_) {
+        const int waited = waitid(P_PID, static_cast<id_t>(pid_), &info, WEXITED | WNOHANG | WNOWAIT);
+        if (waited == 0 && info.si_pid == pid_) {
             exit_ = statusOf(info);
+            return exit_;
+        }
+        // Reaped behind our back (SIGCHLD ignored): it has ended, how is not known.
+        if (waited < 0 && errno == ECHILD) {
+            exit_ = ExitStatus{};
             return exit_;
         }
         const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(

@@ -282,6 +282,17 @@ TEST(Spawn, KillTakesTheWholeGroup) {
     prctl(PR_SET_CHILD_SUBREAPER, 0);
 }
 
+TEST(Spawn, AnIgnoredSigchldDoesNotHangTheWait) {
+    struct sigaction ignore {};
+    struct sigaction previous {};
+    ignore.sa_handler = SIG_IGN;
+    sigaction(SIGCHLD, &ignore, &previous);
+    const Outcome r = run(request({probe, "exit", "4"}));
+    sigaction(SIGCHLD, &previous, nullptr);
+    EXPECT_EQ(r.status.code, -1); // gone before we could ask
+    EXPECT_EQ(r.status.signal, 0);
+}
+
 TEST(Spawn, TheHandleEndsWhatIsLeft) {
     std::string error;
     pid_t pid = -1;
