@@ -444,7 +444,7 @@ TEST_F(InputTest, BadInputInjectsNothingOnBothRoads) {
         R"({"t":"kd","k":65,"x":)" + std::string(64, '[') + std::string(64, ']') + "}",
         R"({"t":"kd","k":65,"x":)" + std::string(200000, '[') + std::string(200000, ']') + "}",
     };
-    ::testing::internal::CaptureStdout();
+    auto quiet = std::make_unique<testsupport::LogRecorder>(); // the drops are logged, not asserted here
     for (const std::string& text : texts) {
         handleInputMessage(text);
         onInputChannelMessage(rtc::Message(text));
@@ -454,7 +454,7 @@ TEST_F(InputTest, BadInputInjectsNothingOnBothRoads) {
     // Binary data-channel messages are not input, however valid their bytes.
     const std::string valid = R"({"t":"kd","k":65})";
     onInputChannelMessage(rtc::Message(rtc::Binary(valid.begin(), valid.end())));
-    ::testing::internal::GetCapturedStdout();
+    quiet.reset();
     EXPECT_TRUE(sync().empty());
     EXPECT_EQ(pointerButtons(), 0u);
     EXPECT_EQ(keysDown(), 0);
