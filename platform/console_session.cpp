@@ -141,16 +141,11 @@ std::optional<ConsoleSession> fromLogind() {
     session.user = std::move(*user);
     raw = nullptr;
     if (sd_session_get_display(id.c_str(), &raw) >= 0) session.display = taken(raw);
-    // logind keeps no X authority; the session's leader was started with it.
     const std::string leader = readKeyValues("/run/systemd/sessions/" + id)["LEADER"];
-    if (!leader.empty() && leader.size() < 11 &&
-        leader.find_first_not_of("0123456789") == std::string::npos) {
-        const auto env = platform_detail::processEnvironment(static_cast<pid_t>(std::atol(leader.c_str())));
-        if (session.display.empty()) session.display = platform_detail::environmentValue(env, "DISPLAY");
-        session.xauthority = platform_detail::environmentValue(env, "XAUTHORITY");
-    }
+    const bool number =
+        !leader.empty() && leader.size() < 11 && leader.find_first_not_of("0123456789") == std::string::npos;
+    platform_detail::completeFromLeader(session, number ? static_cast<pid_t>(std::atol(leader.c_str())) : -1);
     if (!plausibleDisplay(session.display)) return std::nullopt;
-    if (!isRegularFile(session.xauthority)) session.xauthority = userXauthority(session.user);
     return session;
 }
 
@@ -187,6 +182,13 @@ bool readSmallFile(const std::string& path, std::string& text, std::size_t cap) 
     }
     close(fd);
     return ok;
+}
+
+void completeFromLeader(ConsoleSession& session, pid_t leader) {
+    const auto env = processEnvironment(leader);
+    if (session.display.empty()) session.display = environmentValue(env, "DISPLAY");
+    session.xauthority = environmentValue(env, "XAUTHORITY");
+    if (!isRegularFile(session.xauthority)) session.xauthority = userXauthority(session.user);
 }
 
 std::vector<std::string> processEnvironment(pid_t pid) {

@@ -3,6 +3,8 @@
 
 #include <sys/types.h>
 
+#include "platform/process.h"
+
 #include <cstddef>
 #include <string>
 #include <vector>
@@ -31,5 +33,9 @@ bool readSmallFile(const std::string& path, std::string& text, std::size_t cap);
 // Another process's environment as NAME=value entries (/proc/PID/environ); empty when unreadable.
 std::vector<std::string> processEnvironment(pid_t pid);
 std::string environmentValue(const std::vector<std::string>& env, const std::string& name);
+
+// What logind does not keep, from the environment the session's leader started with: the X authority
+// (and the display when logind names none); else the user's ~/.Xauthority when there is one.
+void completeFromLeader(ConsoleSession& session, pid_t leader);
 
 } // namespace platform_detail

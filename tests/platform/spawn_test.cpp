@@ -13,6 +13,8 @@
 #include <algorithm>
 #include <csignal>
 #include <cstdlib>
+#include <filesystem>
+#include <fstream>
 #include <map>
 #include <sstream>
 
@@ -322,6 +324,54 @@ TEST(Spawn, ProcessEnvironmentOfAnotherProcess) {
     EXPECT_EQ(platform_detail::environmentValue(env, "DISPLAY"), ":7");
     EXPECT_EQ(platform_detail::environmentValue(env, "XAUTHORITY"), "/tmp/x a");
     EXPECT_EQ(platform_detail::environmentValue(env, "XAUTH"), "");
+}
+
+// The logind path's last step: what the session's leader was started with fills the gaps.
+TEST(ConsoleSessionLeader, GivesWhatLogindDoesNotKeep) {
+    if (!testuser::ensure()) GTEST_SKIP() << "needs root to make the test account";
+    auto user = userAccount(testuser::name);
+    ASSERT_TRUE(user);
+    char pattern[] = "/tmp/tovrex-leader-XXXXXX";
+    ASSERT_TRUE(mkdtemp(pattern));
+    const std::string folder = pattern;
+    const std::string cookie = folder + "/cookie";
+    { std::ofstream(cookie) << "x"; }
+    struct Case {
+        const char* name;
+        std::string logindDisplay;
+        std::vector<std::string> leaderEnv;
+        std::string display;
+        std::string xauthority;
+    };
+    const Case cases[] = {
+        {"both from the leader", "", {"DISPLAY=:3", "XAUTHORITY=" + cookie}, ":3", cookie},
+        {"logind's display wins", ":1", {"DISPLAY=:3", "XAUTHORITY=" + cookie}, ":1", cookie},
+        {"a missing cookie file is no cookie", ":1", {"XAUTHORITY=" + folder + "/gone"}, ":1", ""},
+        {"nothing in the environment", ":1", {}, ":1", ""},
+    };
+    for (const Case& c : cases) {
+        int out[2];
+        ASSERT_EQ(pipe2(out, O_CLOEXEC), 0);
+        std::string error;
+        auto leader =
+            spawnProcess(withEnvironment(request({probe, "sleep"}, {{out[1], 1}}), c.leaderEnv), error);
+        close(out[1]);
+        ASSERT_TRUE(leader) << error;
+        char ready[6] = {};
+        ASSERT_EQ(read(out[0], ready, sizeof ready), 6);
+        close(out[0]);
+        ConsoleSession session;
+        session.user = *user; // no ~/.Xauthority of its own
+        session.display = c.logindDisplay;
+        platform_detail::completeFromLeader(session, leader->pid());
+        EXPECT_EQ(session.display, c.display) << c.name;
+        EXPECT_EQ(session.xauthority, c.xauthority) << c.name;
+    }
+    ConsoleSession none;
+    none.user = *user;
+    platform_detail::completeFromLeader(none, -1);
+    EXPECT_EQ(none.xauthority, "");
+    std::filesystem::remove_all(folder);
 }
 
 } // namespace

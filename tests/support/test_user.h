@@ -27,7 +27,7 @@ inline bool exists() {
 inline bool ensure() {
     if (exists()) return true;
     if (geteuid() != 0) return false;
-    const int lock = open("/run/lock/tovrex-test-user.lock", O_RDWR | O_CREAT | O_CLOEXEC, 0600);
+    const int lock = open("/tmp/tovrex-test-user.lock", O_RDWR | O_CREAT | O_CLOEXEC, 0600);
     if (lock >= 0) flock(lock, LOCK_EX);
     if (!exists()) {
         const std::string group =
