@@ -9,7 +9,6 @@
 #include <sys/stat.h>
 
 #include <cstdio>
-#include <iostream>
 #include <memory>
 
 namespace {
@@ -40,7 +39,7 @@ std::string trustStorePath() {
 
 } // namespace platform_detail
 
-std::string exportRootCertificates() {
+ExportedCertificates exportRootCertificates() {
     const std::string dir = privateTempDir();
     if (dir.empty()) return {};
     const std::string path = dir + "/tovrex-root-ca.pem";
@@ -71,6 +70,6 @@ std::string exportRootCertificates() {
     }
     ERR_clear_error(); // the end of the bundle leaves a "no start line" behind
     if (!writeFileAtomically(path, pem, 0600)) count = 0;
-    std::cout << "[signal] " << count << " trusted root certificates exported for TLS\n" << std::flush;
-    return count > 0 ? path : std::string();
+    if (count == 0) return {};
+    return {path, count};
 }

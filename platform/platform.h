@@ -66,8 +66,12 @@ std::u16string desktopName(void* desktop);
 bool followInputDesktop();
 bool isLocalSystem();
 
-// The system trust store as one PEM file in the private temporary folder; empty when none written.
-std::string exportRootCertificates();
+// The system trust store as one PEM file in the private temporary folder.
+struct ExportedCertificates {
+    std::string path; // empty when none were written
+    std::size_t count = 0;
+};
+ExportedCertificates exportRootCertificates();
 
 // Token protection (AES-256-GCM with a per-scope key file kept outside the settings folders).
 // machineScope selects the machine key. Empty result on failure.

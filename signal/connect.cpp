@@ -99,7 +99,9 @@ std::string checkHttpsThroughWindows(const Options& options) {
     std::string error;
     if (!httpGet(url, body, probeReplyLimit, error))
         logLine("[signal] HTTPS check through Windows failed: " + error);
-    return exportRootCertificates();
+    const ExportedCertificates roots = exportRootCertificates();
+    logLine("[signal] " + std::to_string(roots.count) + " trusted root certificates exported for TLS");
+    return roots.path;
 }
 
 rtc::WebSocketConfiguration makeWebSocketConfig(const Options& options) {

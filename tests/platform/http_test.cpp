@@ -156,10 +156,9 @@ TEST(PlatformRootExport, WritesEveryCertificateOfTheStoreAsCrlfPem) {
                            "-----BEGIN CERTIFICATE-----\nbm90IGEgY2VydA==\n-----END CERTIFICATE-----\n" +
                            TempEnv::readFile(certs.untrustedCaPem));
 
-    testing::internal::CaptureStdout();
-    const std::string path = exportRootCertificates();
-    EXPECT_EQ(testing::internal::GetCapturedStdout(),
-              "[signal] 2 trusted root certificates exported for TLS\n");
+    const ExportedCertificates exported = exportRootCertificates();
+    EXPECT_EQ(exported.count, 2u);
+    const std::string& path = exported.path;
     ASSERT_EQ(path, privateTempDir() + "/tovrex-root-ca.pem");
     EXPECT_EQ(TempEnv::modeOf(path), 0600u);
     const std::string pem = TempEnv::readFile(path);
@@ -179,10 +178,9 @@ TEST(PlatformRootExport, WritesEveryCertificateOfTheStoreAsCrlfPem) {
     EXPECT_EQ(a, b);
 
     TempEnv::writeFile(store, "no certificates here\n");
-    testing::internal::CaptureStdout();
-    EXPECT_EQ(exportRootCertificates(), "");
-    EXPECT_EQ(testing::internal::GetCapturedStdout(),
-              "[signal] 0 trusted root certificates exported for TLS\n");
+    const ExportedCertificates none = exportRootCertificates();
+    EXPECT_EQ(none.path, "");
+    EXPECT_EQ(none.count, 0u);
 }
 
 } // namespace

@@ -103,10 +103,12 @@ TEST_F(ConnectLoop, SecureServerTrustedThroughTheExportedRoots) {
     options.server = secure.url();
     hostRunning = true;
     fatalStop = false;
+    testsupport::LogRecorder log;
     hostThread = std::thread([this] { result = runHost(options); });
     auto registered = secure.waitForType("register", 10s);
     ASSERT_TRUE(registered.has_value());
     EXPECT_EQ((*registered)["id"], "123456789");
+    EXPECT_TRUE(log.contains("[signal] 1 trusted root certificates exported for TLS\n")) << log.text();
     hostRunning = false;
     secure.dropClient();
     hostThread.join();
