@@ -5,15 +5,20 @@
 
 #include <gtest/gtest.h>
 
+#include <arpa/inet.h>
 #include <csignal>
 #include <cstdio>
 #include <cstdlib>
+#include <cstring>
 #include <fcntl.h>
 #include <fstream>
 #include <future>
 #include <memory>
+#include <netinet/in.h>
+#include <poll.h>
 #include <spawn.h>
 #include <sstream>
+#include <sys/socket.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -171,7 +176,7 @@ public:
                          "min-port=49200\nmax-port=49300\nlt-cred-mech\nrealm=tovrex.test\n"
                          "user=tovrex:s3cret/pass\nfingerprint\nno-dtls\nno-cli\nallow-loopback-peers\n"
                          "no-software-attribute\ncert=%s\npkey=%s\npidfile=%s/turn.pid\n"
-                         "log-file=%s/turn.log\nuserdb=%s/turn.db\n",
+                         "log-file=%s/turn.log\nsimple-log\nuserdb=%s/turn.db\n",
                          address.c_str(), address.c_str(), port, tlsPort, cert.c_str(), key.c_str(),
                          folder.c_str(), folder.c_str(), folder.c_str());
             std::fclose(f);
@@ -200,17 +205,47 @@ public:
         if (!folder.empty()) std::system(("rm -rf '" + folder + "'").c_str());
     }
     bool running() const { return pid > 0; }
-    // Once its UDP port and both TCP ports take traffic; it binds them some time after it starts.
-    bool waitUntilListening(uint16_t port, uint16_t tlsPort) const {
+    // Its own log, for a failure message.
+    std::string log() const {
+        std::ifstream in(folder + "/turn.log");
+        std::stringstream text;
+        text << in.rdbuf();
+        return text.str();
+    }
+    // Once it answers on UDP and listens on both TCP ports; a loaded machine takes seconds to get
+    // there after the start, and an allocation sent before then is lost.
+    bool waitUntilServing(const std::string& address, uint16_t port, uint16_t tlsPort) const {
         return e2e::waitUntil(
             [&] {
-                return hasSocket("/proc/net/udp", port, "07") && hasSocket("/proc/net/tcp", port, "0A") &&
+                return answersStunBinding(address, port) && hasSocket("/proc/net/tcp", port, "0A") &&
                        hasSocket("/proc/net/tcp", tlsPort, "0A");
             },
-            15s);
+            30s);
     }
 
 private:
+    // One STUN Binding request over UDP, answered within 200 ms.
+    static bool answersStunBinding(const std::string& address, uint16_t port) {
+        const int fd = socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0);
+        if (fd < 0) return false;
+        sockaddr_in to{};
+        to.sin_family = AF_INET;
+        to.sin_port = htons(port);
+        inet_pton(AF_INET, address.c_str(), &to.sin_addr);
+        // Type 0x0001, no attributes, the magic cookie, a fixed transaction ID.
+        const unsigned char request[20] = {0x00, 0x01, 0x00, 0x00, 0x21, 0x12, 0xA4, 0x42, 1,  2,
+                                           3,    4,    5,    6,    7,    8,    9,    10,   11, 12};
+        bool answered = false;
+        if (sendto(fd, request, sizeof request, 0, reinterpret_cast<sockaddr*>(&to), sizeof to) ==
+            static_cast<ssize_t>(sizeof request)) {
+            pollfd p{fd, POLLIN, 0};
+            unsigned char reply[512];
+            answered = poll(&p, 1, 200) == 1 && recv(fd, reply, sizeof reply, 0) >= 20 && reply[0] == 0x01 &&
+                       reply[1] == 0x01 && std::memcmp(reply + 8, request + 8, 12) == 0;
+        }
+        close(fd);
+        return answered;
+    }
     // A socket of this namespace bound to the port, in the kernel's state (hex, as in /proc/net).
     static bool hasSocket(const char* table, uint16_t port, const char* state) {
         std::ifstream in(table);
@@ -236,7 +271,7 @@ TEST_F(WebRtcBrowser, RelayOnlyGoesThroughTurn) {
     ASSERT_NE(address, nullptr);
     Coturn turn(address, 3478, 5349);
     ASSERT_TRUE(turn.running());
-    ASSERT_TRUE(turn.waitUntilListening(3478, 5349));
+    ASSERT_TRUE(turn.waitUntilServing(address, 3478, 5349));
 
     struct Case {
         const char* name;
@@ -259,7 +294,7 @@ TEST_F(WebRtcBrowser, RelayOnlyGoesThroughTurn) {
         server.relayType = c.relay;
         config.iceServers.push_back(server);
         auto link = host->acceptViewer(config);
-        EXPECT_NE(link->offer.find(" typ relay"), std::string::npos);
+        EXPECT_NE(link->offer.find(" typ relay"), std::string::npos) << turn.log();
         EXPECT_EQ(link->offer.find(" typ host"), std::string::npos);
         Streamer streamer(link, 640, 360, 30, 800);
         ASSERT_TRUE(e2e::waitUntil([&] { return pageNumber(page, "rtcFramesDecoded") > 0; }, 15s))
