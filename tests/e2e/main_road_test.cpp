@@ -154,6 +154,24 @@ TEST(MainRoad, ABrowserSeesAndWorksTheComputer) {
     EXPECT_EQ(s.value("state", ""), "joined");
     EXPECT_EQ(s.value("dcState", ""), "open");
 
+    // A join with the right password whose ICE list nests too deep, written raw by the server: the
+    // host drops it whole, keeps running and keeps this viewer's session.
+    for (std::size_t levels : {65u, 10000u, 200000u}) {
+        const std::string inner(levels - 1, '['), close(levels - 1, ']');
+        ASSERT_TRUE(road.rig->injectText(R"({"type":"join","from":"deep-viewer","password":")" +
+                                         road.password + R"(","iceServers":)" + inner + close + "}"))
+            << levels;
+        // Server messages are handled in order, so this key comes after the join was handled.
+        road.eval(
+            "window.tovrexSendInput({t: 'kd', k: 67}, 'ws'); window.tovrexSendInput({t: 'ku', k: 67}, 'ws')");
+        ASSERT_TRUE(waitForEvent(road, [](const Event& e) { return e.kind == "key-up" && e.name == "c"; }))
+            << levels << " levels";
+        s = road.stats();
+        EXPECT_EQ(s.value("state", ""), "joined") << levels;
+        EXPECT_EQ(s.value("dcState", ""), "open") << levels;
+    }
+    EXPECT_EQ(road.hostLog().find("deep-viewer"), std::string::npos) << road.hostLog();
+
     // Leave while a key and a button are held: the host lets go of both.
     road.eval(jsKey("keydown", 16));
     road.eval(jsMouse("mousedown", 0.5, 0.5, 2));
