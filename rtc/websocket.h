@@ -15,15 +15,18 @@ struct WebSocketConfiguration {
     std::optional<std::string> caCertificatePemFile; // else the system trust store
     std::chrono::milliseconds pingInterval{10000};   // 0 disables pings
     std::size_t maxMessageSize = 64 * 1024 * 1024;   // both directions
-    // From open() to the end of the WebSocket handshake (DNS, TCP, TLS included); 0: no limit. A local
-    // close waits for the peer's closing handshake at most this long (and at most 5 s).
-    std::chrono::milliseconds connectionTimeout{10000};
+    // From open() to the end of the WebSocket handshake (DNS, TCP, TLS included); 0: no limit. Longer
+    // than any wait of the callers for a first reply, so that it never cuts one short; it only keeps a
+    // server that never answers from holding an attempt open. A local close waits for the peer's
+    // closing handshake at most this long (and at most 5 s).
+    std::chrono::milliseconds connectionTimeout{30000};
 };
 
 // A client WebSocket with its own I/O thread. Every callback runs on that thread. onClosed fires
-// exactly once after every open(), whatever ended it; the last reference may be dropped inside any
-// callback. Destroying an open socket closes it without waiting: its callbacks may still run (onClosed
-// last) afterwards, and are released once onClosed has returned.
+// exactly once after every open(), whatever ended it; after the open, a peer that drops the
+// connection without a closing handshake has closed it (onClosed without onError); the last reference may be
+// dropped inside any callback. Destroying an open socket closes it without waiting: its callbacks may still
+// run (onClosed last) afterwards, and are released once onClosed has returned.
 class WebSocket {
 public:
     explicit WebSocket(WebSocketConfiguration config = {});

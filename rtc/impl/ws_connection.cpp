@@ -34,6 +34,13 @@ std::string tlsErrorText(const beast::error_code& ec, SSL* ssl) {
     return text;
 }
 
+// The peer went away without a closing handshake (TCP end or reset, TLS cut short).
+bool peerWentAway(const beast::error_code& ec) {
+    return ec == net::error::eof || ec == net::error::connection_reset ||
+           ec == net::error::connection_aborted || ec == net::error::broken_pipe ||
+           ec == ssl::error::stream_truncated;
+}
+
 template <class Ws>
 class Connection final : public WsConnection, public std::enable_shared_from_this<Connection<Ws>> {
     static constexpr bool isTls = std::is_same_v<Ws, TlsStream>;
@@ -165,7 +172,9 @@ private:
     }
 
     void readFailed(const beast::error_code& ec) {
-        if (ec == websocket::error::closed || closing || owner.closeRequested()) return owner.finish("");
+        // A server that drops the connection after the open has closed it, like one that says so.
+        if (ec == websocket::error::closed || closing || owner.closeRequested() || peerWentAway(ec))
+            return owner.finish("");
         if (ec == websocket::error::message_too_big)
             return owner.finish("received message exceeds the maximum size");
         owner.finish("connection lost: " + ec.message());
@@ -179,16 +188,20 @@ private:
         }
         writing = true;
         ws->text(queue.front().first);
-        ws->async_write(net::buffer(queue.front().second), [self = this->shared_from_this()](
-                                                               beast::error_code ec, std::size_t) {
-            self->writing = false;
-            std::size_t size = self->queue.front().second.size();
-            self->queue.pop_front();
-            if (self->owner.finished()) return;
-            if (ec) return self->owner.finish(self->closing ? "" : "send failed: " + ec.message());
-            self->owner.wrote(size);
-            self->writeNext();
-        });
+        ws->async_write(net::buffer(queue.front().second),
+                        [self = this->shared_from_this()](beast::error_code ec, std::size_t) {
+                            self->writing = false;
+                            std::size_t size = self->queue.front().second.size();
+                            self->queue.pop_front();
+                            if (self->owner.finished()) return;
+                            if (ec) return self->writeFailed(ec);
+                            self->owner.wrote(size);
+                            self->writeNext();
+                        });
+    }
+
+    void writeFailed(const beast::error_code& ec) {
+        owner.finish(closing || peerWentAway(ec) ? "" : "send failed: " + ec.message());
     }
 
     void sendClose() {

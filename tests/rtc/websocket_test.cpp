@@ -125,7 +125,8 @@ TEST(WebSocket, EveryEndReportsClosedOnce) {
         {"peer close with an error code", Mode::Normal,
          [](WsTestServer& s, rtc::WebSocket&) { s.closeClient(1011); }, true, nullptr},
         {"connection dropped", Mode::Normal, [](WsTestServer& s, rtc::WebSocket&) { s.dropClient(); }, true,
-         "connection lost"},
+         nullptr},
+        {"connection dropped right after the handshake", Mode::DropAfterHandshake, nullptr, true, nullptr},
         {"peer stops answering pings", Mode::Deaf, nullptr, true, "ping"},
         {"local close", Mode::Normal, [](WsTestServer&, rtc::WebSocket& ws) { ws.close(); }, true, nullptr},
         {"local close while the peer reads nothing", Mode::Deaf,
@@ -329,8 +330,10 @@ TEST(WebSocket, LastReferenceDroppedInsideACallback) {
     for (Where where : {Where::Open, Where::Message, Where::Error, Where::Closed}) {
         SCOPED_TRACE(static_cast<int>(where));
         WsTestServer server;
+        auto config = testConfig();
+        config.maxMessageSize = 1024; // an error after the open: a message over the limit
         auto holder =
-            std::make_shared<std::shared_ptr<rtc::WebSocket>>(std::make_shared<rtc::WebSocket>(testConfig()));
+            std::make_shared<std::shared_ptr<rtc::WebSocket>>(std::make_shared<rtc::WebSocket>(config));
         auto& ws = **holder;
         auto ev = attach(ws);
         auto dropIf = [holder](Where now, Where want) {
@@ -357,7 +360,7 @@ TEST(WebSocket, LastReferenceDroppedInsideACallback) {
             ASSERT_TRUE(ev->waitOpen());
         }
         if (where == Where::Message) server.sendText("drop me");
-        if (where == Where::Error) server.dropClient();
+        if (where == Where::Error) server.sendText(std::string(2048, 'x'));
         if (where == Where::Closed) server.closeClient();
         ASSERT_TRUE(ev->waitClosed());
         EXPECT_TRUE(server.waitForNoClients());

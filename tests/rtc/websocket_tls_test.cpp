@@ -94,3 +94,19 @@ TEST(WebSocketTls, PingDeath) {
     EXPECT_EQ(ev->closedCount(), 1);
     EXPECT_NE(ev->firstError().find("ping"), std::string::npos) << ev->firstError();
 }
+
+// A TLS peer that drops the connection after the open, without a close frame or a TLS close, has
+// closed it, as a plain one has.
+TEST(WebSocketTls, DroppedAfterTheOpenIsClosedWithoutAnError) {
+    WsTestServer server(WsTestServer::Options{.tls = true, .mode = WsTestServer::Mode::DropAfterHandshake});
+    auto config = testConfig();
+    config.caCertificatePemFile = testCerts().caPem;
+    rtc::WebSocket ws(config);
+    auto ev = attach(ws);
+    ws.open(server.url());
+    ASSERT_TRUE(ev->waitClosed(3s));
+    settle();
+    EXPECT_EQ(ev->opened, 1);
+    EXPECT_EQ(ev->closedCount(), 1);
+    EXPECT_EQ(ev->errorCount(), 0) << ev->firstError();
+}

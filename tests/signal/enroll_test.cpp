@@ -74,6 +74,42 @@ TEST_F(Enrolment, Replies) {
     }
 }
 
+// Servers that fail: the exchange waits for a reply (no longer than the injected wait) and names
+// what happened.
+TEST_F(Enrolment, ServersThatFail) {
+    using Mode = testsupport::WsTestServer::Mode;
+    struct Case {
+        const char* label;
+        Mode mode;
+        bool dropAfterTheRequest; // the server reads the request, then drops the connection
+        const char* message;
+    } cases[] = {
+        {"accepts TCP and never answers", Mode::NoHandshake, false, "逾時，伺服器沒有回應"},
+        {"drops the connection after the open", Mode::DropAfterHandshake, false, "伺服器關閉了連線"},
+        {"drops the connection after the request", Mode::Normal, true, "伺服器關閉了連線"},
+        {"answers the handshake, then nothing", Mode::Normal, false, "逾時，伺服器沒有回應"},
+    };
+    SignalTimings timings = signalTimings();
+    timings.enrollTimeout = 400ms;
+    setSignalTimings(timings);
+    for (const auto& c : cases) {
+        server.setMode(c.mode);
+        server.onMessage([this, drop = c.dropAfterTheRequest](const testsupport::WsMessage& message) {
+            if (drop) server.dropClient(message.connection);
+        });
+        json reply = requestEnroll(options, server.url(), consoleRequest);
+        EXPECT_EQ(reply, json({{"type", "enroll-failed"}, {"message", c.message}})) << c.label;
+    }
+}
+
+// The socket's own limit on reaching the server is longer than the wait for the reply, so a slow
+// server gets the whole wait and the time-out says so; it still ends an attempt that never opens.
+TEST_F(Enrolment, TheSocketNeverCutsTheReplyWaitShort) {
+    const auto limit = makeWebSocketConfig(options).connectionTimeout;
+    EXPECT_GT(limit, SignalTimings{}.enrollTimeout);
+    EXPECT_GT(limit.count(), 0);
+}
+
 TEST_F(Enrolment, UnreachableServer) {
     std::string url = server.url();
     server.stopListening();

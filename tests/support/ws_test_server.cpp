@@ -284,8 +284,8 @@ namespace {
 
 template <class Ws> class Client : public ClientBase, public std::enable_shared_from_this<Client<Ws>> {
 public:
-    Client(WsTestServer::Impl& server, std::shared_ptr<Ws> ws, bool deaf)
-        : server(server), ws(std::move(ws)), deaf(deaf) {}
+    Client(WsTestServer::Impl& server, std::shared_ptr<Ws> ws, bool deaf, bool dropAtOnce)
+        : server(server), ws(std::move(ws)), deaf(deaf), dropAtOnce(dropAtOnce) {}
 
     void start(const http::request<http::string_body>& request) {
         ws->text(true);
@@ -298,6 +298,7 @@ public:
             self->accepted = true;
             if (self->deaf || !self->server.reading) pausable(*self->ws).setPaused(true);
             self->server.connected(self->id, target);
+            if (self->dropAtOnce) return self->dropNow();
             self->read();
             self->writeNext();
             if (self->closeCode) self->closeNow(*self->closeCode);
@@ -387,6 +388,7 @@ private:
     bool writing = false;
     bool closing = false;
     bool deaf = false;
+    bool dropAtOnce = false;
 };
 
 template <class Ws> struct Handshake {
@@ -405,12 +407,13 @@ template <class Ws> void WsTestServer::Impl::startClient(std::shared_ptr<Ws> ws)
     }
     auto hs = std::make_shared<Handshake<Ws>>();
     hs->ws = std::move(ws);
-    http::async_read(hs->ws->next_layer(), hs->buffer, hs->request,
-                     [this, hs, m](beast::error_code ec, std::size_t) {
-                         if (ec || !websocket::is_upgrade(hs->request)) return;
-                         auto client = std::make_shared<Client<Ws>>(*this, hs->ws, m == Mode::Deaf);
-                         client->start(hs->request);
-                     });
+    http::async_read(
+        hs->ws->next_layer(), hs->buffer, hs->request, [this, hs, m](beast::error_code ec, std::size_t) {
+            if (ec || !websocket::is_upgrade(hs->request)) return;
+            auto client =
+                std::make_shared<Client<Ws>>(*this, hs->ws, m == Mode::Deaf, m == Mode::DropAfterHandshake);
+            client->start(hs->request);
+        });
 }
 
 void WsTestServer::Impl::onAccepted(tcp::socket socket) {

@@ -27,9 +27,10 @@ public:
     // How new TCP connections are treated.
     enum class Mode {
         Normal,
-        CloseAtAccept, // close the TCP connection right after accepting it
-        NoHandshake,   // accept TCP, then never answer (the client's handshake timeout must fire)
-        Deaf,          // finish the handshake, then never read: no pongs, no messages
+        CloseAtAccept,      // close the TCP connection right after accepting it
+        NoHandshake,        // accept TCP, then never answer (the client's handshake timeout must fire)
+        Deaf,               // finish the handshake, then never read: no pongs, no messages
+        DropAfterHandshake, // finish the handshake, then drop the TCP connection without a close frame
     };
 
     struct Options {
