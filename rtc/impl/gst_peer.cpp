@@ -66,14 +66,22 @@ void onOfferCreated(GstPromise* promise, gpointer data) {
 void onRemoteDescriptionSet(GstPromise* promise, gpointer data) {
     guarded([&] {
         bool failed = gst_promise_wait(promise) != GST_PROMISE_RESULT_REPLIED;
+        std::string why = failed ? "no reply" : "";
         if (!failed) {
             const GstStructure* reply = gst_promise_get_reply(promise);
+            GError* error = nullptr;
             failed = reply && gst_structure_has_field(reply, "error");
+            if (failed && gst_structure_get(reply, "error", G_TYPE_ERROR, &error, nullptr) && error) {
+                why = error->message ? error->message : "";
+                g_clear_error(&error);
+            }
         }
         gst_promise_unref(promise);
-        if (failed) {
-            if (auto core = lockWeak<PeerCore>(data)) core->handleRemoteDescriptionFailed();
-        }
+        if (!failed) return;
+        auto core = lockWeak<PeerCore>(data);
+        if (!core || core->closed) return; // torn down while the answer was pending
+        logError("[webrtc] the engine refused the answer: " + why);
+        core->handleRemoteDescriptionFailed();
     });
 }
 

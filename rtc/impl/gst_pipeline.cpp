@@ -130,6 +130,10 @@ void PeerCore::build() {
         } else {
             gboolean ok = FALSE;
             g_signal_emit_by_name(webrtc, "add-turn-server", turnUri(server).c_str(), &ok);
+            // The URI holds the credentials: the host and port say which server it was.
+            if (!ok)
+                logError("[webrtc] the engine refused the TURN server " + server.hostname + ":" +
+                         std::to_string(server.port));
         }
     }
 
@@ -140,6 +144,7 @@ void PeerCore::build() {
             gboolean ok = FALSE;
             g_signal_emit_by_name(agent, "add-local-ip-address", "127.0.0.1", &ok);
             g_object_unref(agent);
+            if (!ok) logError("[webrtc] the engine refused the loopback address for ICE");
         }
     }
 

@@ -84,6 +84,28 @@ TEST(RtcLog, ACallbackThatThrowsIsLoggedAndTheEngineGoesOn) {
     pc->close();
 }
 
+// Parses as SDP but answers nothing this side offered: the engine itself refuses it.
+TEST(RtcLog, AnAnswerTheEngineRefusesIsLoggedWithItsReason) {
+    SinkLines sink;
+    auto pc = rtc::PeerConnection::create({});
+    pc->addTrack(rtc::VideoTrackInit{});
+    pc->setLocalDescription();
+    const std::string stranger =
+        "v=0\r\no=- 1 1 IN IP4 0.0.0.0\r\ns=-\r\nt=0 0\r\n"
+        "a=fingerprint:sha-256 00:11\r\nm=audio 9 UDP/TLS/RTP/SAVPF 0\r\n"
+        "c=IN IP4 0.0.0.0\r\na=ice-ufrag:abcd\r\na=ice-pwd:abcdefghijklmnopqrstuvwx\r\n"
+        "a=mid:nothing\r\na=recvonly\r\n";
+    pc->setRemoteDescription(stranger, "answer");
+    const std::string prefix = "[webrtc] the engine refused the answer: ";
+    EXPECT_TRUE(sink.waitFor(prefix));
+    for (const auto& line : sink.all()) {
+        if (line.rfind(prefix, 0) == 0) {
+            EXPECT_GT(line.size(), prefix.size()) << "no reason given";
+        }
+    }
+    pc->close();
+}
+
 TEST(RtcLog, AWebSocketCallbackThatThrowsIsLogged) {
     SinkLines sink;
     testsupport::WsTestServer server;
