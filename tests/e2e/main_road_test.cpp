@@ -172,6 +172,33 @@ TEST(MainRoad, ABrowserSeesAndWorksTheComputer) {
     }
     EXPECT_EQ(road.hostLog().find("deep-viewer"), std::string::npos) << road.hostLog();
 
+    // The viewer draws the cursor itself: the host sends the cursor's shape, which the page decodes and
+    // shows; asked again, it comes again.
+    road.eval("window.tovrexSendVmsg({t: 'cursor', local: true})");
+    ASSERT_TRUE(road.waitForStats([](const json& s) { return s["cursor"].is_object(); }, 10s, &s))
+        << s.dump() << "\n"
+        << road.hostLog();
+    {
+        const json cursor = s["cursor"];
+        EXPECT_TRUE(s["cursorErrors"].empty()) << s.dump();
+        ASSERT_FALSE(cursor.value("hidden", false)) << cursor.dump();
+        EXPECT_GE(cursor.value("w", 0), 1);
+        EXPECT_LE(cursor.value("w", 0), 256);
+        EXPECT_EQ(cursor.value("decodedW", -1), cursor.value("w", 0)) << cursor.dump();
+        EXPECT_EQ(cursor.value("decodedH", -1), cursor.value("h", 0)) << cursor.dump();
+        EXPECT_EQ(cursor.value("scale", 0.0), 1.0) << cursor.dump();
+        const json style = road.eval("window.tovrexCursorStyle()");
+        ASSERT_TRUE(style.is_string()) << style.dump();
+        EXPECT_EQ(style.get<std::string>().rfind("url(\"data:image/png;base64,", 0), 0u) << style;
+        const int shape = cursor.value("shape", 0);
+        road.eval("window.tovrexSendVmsg({t: 'cursor', local: true})");
+        EXPECT_TRUE(road.waitForStats(
+            [&](const json& s) { return s["cursor"].is_object() && s["cursor"].value("shape", 0) > shape; },
+            10s, &s))
+            << s.dump();
+        road.eval("window.tovrexSendVmsg({t: 'cursor', local: false})");
+    }
+
     // Leave while a key and a button are held: the host lets go of both.
     road.eval(jsKey("keydown", 16));
     road.eval(jsMouse("mousedown", 0.5, 0.5, 2));

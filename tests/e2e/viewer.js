@@ -64,6 +64,9 @@ const stats = {
   hmsgs: [], // the last 300 host messages ("data" of "hmsg")
   hmsgCount: 0,
   inputsSent: 0,
+  cursorShapes: 0, // "cursor-shape" messages
+  cursor: null, // the last one: {hidden} or {w, h, hx, hy, scale, decodedW, decodedH, shape}
+  cursorErrors: [],
 };
 window.tovrexStats = stats;
 
@@ -189,8 +192,35 @@ function onHostMessage(data) {
     case 'bye':
       stats.bye = true;
       break;
+    case 'cursor-shape':
+      onCursorShape(data);
+      break;
     default:
       break;
+  }
+}
+
+// ---- the host's cursor, drawn by the page when it asked for that with {t: 'cursor', local: true}
+
+async function onCursorShape(data) {
+  const shape = ++stats.cursorShapes;
+  if (data.hidden === true) {
+    screenEl.style.cursor = 'none';
+    stats.cursor = { hidden: true, shape };
+    return;
+  }
+  try {
+    const bytes = Uint8Array.from(atob(String(data.png)), (c) => c.charCodeAt(0));
+    const bitmap = await createImageBitmap(new Blob([bytes], { type: 'image/png' }));
+    const decodedW = bitmap.width;
+    const decodedH = bitmap.height;
+    bitmap.close();
+    const hx = Number(data.hx) || 0;
+    const hy = Number(data.hy) || 0;
+    screenEl.style.cursor = `url(data:image/png;base64,${data.png}) ${hx} ${hy}, auto`;
+    stats.cursor = { w: data.w, h: data.h, hx, hy, scale: data.scale, decodedW, decodedH, shape };
+  } catch (err) {
+    stats.cursorErrors.push(String(err));
   }
 }
 
@@ -393,6 +423,7 @@ window.tovrexSendBinary = (base64) => {
 };
 window.tovrexCloseChannel = () => { if (channel) channel.close(); return !!channel; };
 window.tovrexRelayKeyframe = () => send({ type: 'relay-ctl', op: 'keyframe' });
+window.tovrexCursorStyle = () => screenEl.style.cursor;
 window.tovrexLeave = () => { if (ws) ws.close(1000); if (pc) pc.close(); };
 window.tovrexRtcStats = async () => { await readRtcStats(); return stats; };
 
