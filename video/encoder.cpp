@@ -2,6 +2,7 @@
 
 #include "app/log.h"
 #include "video/convert.h"
+#include "video/hw_encoder.h"
 
 #include <wels/codec_api.h>
 
@@ -18,9 +19,8 @@ namespace {
 
 std::atomic<bool> hardwareEncoderDisabled{false};
 
-// This platform has no hardware H.264 encoder: the factory's fallback runs for real.
-std::unique_ptr<VideoEncoder> makeMfEncoder(int, int, int, int) {
-    throw std::runtime_error("no hardware H.264 encoder on this machine");
+std::unique_ptr<VideoEncoder> makeHwEncoder(int width, int height, int fps, int kbps) {
+    return std::make_unique<HwEncoder>(std::vector<hw::Candidate>{}, width, height, fps, kbps);
 }
 
 bool environmentNumber(const char* name, long& number) {
@@ -186,7 +186,7 @@ std::unique_ptr<VideoEncoder> createVideoEncoder(int width, int height, int fps,
     bool software = choice && std::strlen(choice) < 16 && strcasecmp(choice, "sw") == 0;
     if (!hardwareEncoderDisabled.load() && !software) {
         try {
-            return makeMfEncoder(width, height, fps, kbps);
+            return makeHwEncoder(width, height, fps, kbps);
         } catch (const std::exception& error) {
             logLine(std::string("[encoder] hardware encoder not used: ") + error.what());
             hardwareEncoderDisabled.exchange(true);

@@ -73,7 +73,10 @@ TEST(Encoder, MakesDecodableH264WithKeyFramesOnRequest) {
     testsupport::LogRecorder recorder;
     auto encoder = createVideoEncoder(640, 360, 30, 1000);
     std::string log = recorder.text();
-    EXPECT_NE(log.find("[encoder] hardware encoder not used: "), std::string::npos) << log;
+    // These machines have no hardware H.264 encoder: the fallback runs for real.
+    EXPECT_NE(log.find("[encoder] hardware encoder not used: no hardware H.264 encoder on this PC\n"),
+              std::string::npos)
+        << log;
     EXPECT_NE(std::string(encoder->name()).find("OpenH264"), std::string::npos);
     EXPECT_FALSE(encoder->isHardware());
 
