@@ -10,6 +10,8 @@
 #include <condition_variable>
 #include <cstdio>
 #include <cstdlib>
+#include <future>
+#include <memory>
 #include <mutex>
 #include <stdexcept>
 #include <thread>
@@ -97,6 +99,24 @@ TEST(WebRtcOffer, LoopbackCandidatesOnlyWhenAsked) {
     auto offer = makeOffer(rtc::Configuration{});
     ASSERT_FALSE(offer.sdp.empty());
     EXPECT_EQ(offer.sdp.find(" 127.0.0.1 "), std::string::npos) << offer.sdp;
+    offer.pc->close();
+}
+
+// Before any connection there is no selected pair; the query answers on the callback thread, not
+// inside the call.
+TEST(WebRtcOffer, SelectedPairBeforeAConnectionIsNothing) {
+    auto offer = makeOffer();
+    auto answer = std::make_shared<std::promise<std::optional<rtc::PeerConnection::CandidateTypes>>>();
+    auto reply = answer->get_future();
+    const auto caller = std::this_thread::get_id();
+    auto onCaller = std::make_shared<std::atomic<bool>>(false);
+    offer.pc->selectedCandidateTypes([answer, caller, onCaller](auto types) {
+        *onCaller = std::this_thread::get_id() == caller;
+        answer->set_value(types);
+    });
+    ASSERT_EQ(reply.wait_for(10s), std::future_status::ready);
+    EXPECT_FALSE(reply.get().has_value());
+    EXPECT_FALSE(*onCaller);
     offer.pc->close();
 }
 
