@@ -1,9 +1,28 @@
 #include "capture/cursor_overlay.h"
 
-#include <X11/extensions/Xfixes.h>
-
 #include <algorithm>
 #include <cstring>
+
+// Xlib hands the pixels over as longs: 8 bytes each on 64-bit, the ARGB value in the low 32 bits.
+std::vector<uint32_t> cursorImagePixels(const XFixesCursorImage& cursor, int width, int height) {
+    std::vector<uint32_t> image(static_cast<std::size_t>(width) * height);
+    for (int row = 0; row < height; ++row)
+        for (int col = 0; col < width; ++col)
+            image[static_cast<std::size_t>(row) * width + col] =
+                static_cast<uint32_t>(cursor.pixels[static_cast<std::size_t>(row) * cursor.width + col]);
+    return image;
+}
+
+void CursorOverlay::noteEvent(const XEvent& event) {
+    if (event.type == cursorEvent) imageStale = true;
+}
+
+void CursorOverlay::takeEvents(XConnection& x) {
+    if (!available || x.lost) return;
+    XEvent event;
+    while (XCheckTypedEvent(x.display, cursorEvent, &event))
+        imageStale = true;
+}
 
 bool CursorOverlay::refresh(XConnection& x) {
     if (!extensionChecked) {
@@ -11,21 +30,39 @@ bool CursorOverlay::refresh(XConnection& x) {
         int eventBase = 0, errorBase = 0;
         available = x.firstExtensionRequest(
             [&](Display* display) { return XFixesQueryExtension(display, &eventBase, &errorBase); });
+        if (available) {
+            cursorEvent = eventBase + XFixesCursorNotify;
+            XFixesSelectCursorInput(x.display, x.root(), XFixesDisplayCursorNotifyMask);
+        }
     }
     if (!available || x.lost) return false;
+    takeEvents(x);
+    if (known && !imageStale) {
+        Window rootReturn = 0, child = 0;
+        int rootX = 0, rootY = 0, windowX = 0, windowY = 0;
+        unsigned mask = 0;
+        const bool here = XQueryPointer(x.display, x.root(), &rootReturn, &child, &rootX, &rootY, &windowX,
+                                        &windowY, &mask);
+        takeXError();
+        // A change the server made before that answer is in the queue by now.
+        takeEvents(x);
+        if (!imageStale) {
+            if (!here || x.lost) return false;
+            const bool moved = rootX != screenX || rootY != screenY;
+            screenX = rootX;
+            screenY = rootY;
+            return moved;
+        }
+    }
     XFixesCursorImage* cursor = XFixesGetCursorImage(x.display);
     takeXError();
     if (!cursor) return false;
+    imageStale = false;
     bool changed = !known || cursor->cursor_serial != serial || cursor->x != screenX || cursor->y != screenY;
     if (!known || cursor->cursor_serial != serial) {
         cursorWidth = std::min<int>(cursor->width, 256);
         cursorHeight = std::min<int>(cursor->height, 256);
-        image.resize(static_cast<std::size_t>(cursorWidth) * cursorHeight);
-        // Xlib hands the pixels over as longs: 8 bytes each on 64-bit, the ARGB value in the low 32 bits.
-        for (int row = 0; row < cursorHeight; ++row)
-            for (int col = 0; col < cursorWidth; ++col)
-                image[static_cast<std::size_t>(row) * cursorWidth + col] = static_cast<uint32_t>(
-                    cursor->pixels[static_cast<std::size_t>(row) * cursor->width + col]);
+        image = cursorImagePixels(*cursor, cursorWidth, cursorHeight);
     }
     known = true;
     serial = cursor->cursor_serial;

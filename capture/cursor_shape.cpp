@@ -1,5 +1,6 @@
 #include "capture/cursor_shape.h"
 #include "capture/capture.h"
+#include "capture/cursor_overlay.h"
 #include "platform/platform.h"
 #include "platform/x11.h"
 

@@ -120,6 +120,7 @@ GrabStatus GdiCapture::capture() {
         state->converter->convert(state->raw.data(), static_cast<std::size_t>(state->image->bytes_per_line),
                                   width, height, bitmap.data());
     pixels = bitmap.data();
+    state->cursor.takeEvents(x);
     if (drawCursor) {
         state->cursor.refresh(x);
         state->cursor.draw(pixels, width, height, rect.left, rect.top, false);
@@ -207,6 +208,7 @@ public:
         bool cursorSwitched = drawCursor != cursorWasDrawn;
         cursorWasDrawn = drawCursor;
         bool moved = false;
+        cursor.takeEvents(x);
         if (drawCursor) {
             moved = cursor.refresh(x);
             cursor.draw(pixels, width, height, rect.left, rect.top, true);
@@ -244,6 +246,7 @@ private:
             XEvent event;
             XNextEvent(x.display, &event);
             damaged = damaged || event.type == damageEvent + XDamageNotify;
+            cursor.noteEvent(event);
         }
         return damaged;
     }

@@ -2,6 +2,7 @@
 
 // Xlib's macros (None, Bool) come after GoogleTest's headers.
 #include "capture/capture.h"
+#include "capture/x_cursor.h"
 #include "capture/x_paint.h"
 #include "support/xvfb.h"
 
@@ -150,6 +151,42 @@ TEST(Grabbers, DrawTheCursorUnlessTheViewerDoes) {
         grabber->capture();
         EXPECT_EQ(differing(), 0);
         warpPointer(900, 700);
+    }
+}
+
+TEST(Grabbers, ACursorOfAnotherShapeUnderAStillPointerIsDrawn) {
+    Xvfb xvfb("1280x720x24");
+    std::vector<uint8_t> grey(1280 * 720 * 4, 100);
+    paintRoot(0, 0, 1280, 720, grey);
+    CursorSetter setter;
+    const Cursor red = setter.solid(12, 12, 0xFFFF0000u), green = setter.solid(12, 12, 0xFF00FF00u);
+    for (const auto& grabberCase : grabbers) {
+        SCOPED_TRACE(grabberCase.name);
+        warpPointer(300, 200);
+        setter.show(red);
+        auto grabber = grabberCase.make({0, 0, 1280, 720});
+        auto under = [&] {
+            const uint8_t* p = grabber->pixels + (205 * 1280 + 305) * 4;
+            return std::vector<int>{p[0], p[1], p[2]};
+        };
+        grabber->drawCursor = true;
+        grabber->capture();
+        EXPECT_EQ(under(), (std::vector<int>{0, 0, 255}));
+        EXPECT_EQ(grabber->capture(), GrabStatus::unchanged);
+        setter.show(green);
+        EXPECT_EQ(grabber->capture(), GrabStatus::ok) << "another cursor is a new picture";
+        EXPECT_EQ(under(), (std::vector<int>{0, 255, 0}));
+        // Changed while the viewer drew the cursor itself: the new one once drawing resumes.
+        grabber->drawCursor = false;
+        grabber->capture();
+        setter.show(red);
+        grabber->capture();
+        grabber->drawCursor = true;
+        grabber->capture();
+        EXPECT_EQ(under(), (std::vector<int>{0, 0, 255}));
+        warpPointer(600, 400);
+        EXPECT_EQ(grabber->capture(), GrabStatus::ok);
+        EXPECT_EQ(under(), (std::vector<int>{100, 100, 100}));
     }
 }
 
