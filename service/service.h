@@ -3,7 +3,7 @@
 #include <string>
 
 bool isProcessElevated();
-std::string machineDataDir();   // the machine-wide data folder (created by the caller)
+std::string machineDataDir();    // the machine-wide data folder (created by the caller)
 std::string installTargetPath(); // where the installation copies the program
 bool isServiceInstalled();
 // The service's registration: a systemd unit file, or a runit service folder where systemd does not run.

@@ -1,19 +1,13 @@
-// Stand-ins until the service and agent are built.
+// Stand-ins until the service loop and its agent are built.
 #include "app/not_built.h"
 #include "service/service.h"
 
-bool requestSas() { return false; }
-
-int runServiceDispatcher() { return modeNotBuilt("--service"); }
-
-bool installService(std::string& error) {
-    error = "the service is not built yet";
+bool requestSas() {
     return false;
 }
 
-bool uninstallService(std::string& error) {
-    error = "the service is not built yet";
-    return false;
+int runServiceDispatcher() {
+    return modeNotBuilt("--service");
 }
 
 void startAgentStopWatcher() {}
