@@ -16,17 +16,6 @@ constexpr std::size_t trailerTail = 12; // the length and the magic
 constexpr std::size_t maxTrailerJson = 4096;
 constexpr uint64_t maxProgramFile = 0x10000000;
 
-bool writeAll(int fd, const char* data, std::size_t size) {
-    while (size > 0) {
-        const ssize_t n = write(fd, data, size);
-        if (n < 0 && errno == EINTR) continue;
-        if (n <= 0) return false;
-        data += n;
-        size -= static_cast<std::size_t>(n);
-    }
-    return true;
-}
-
 bool preadAll(int fd, char* data, std::size_t size, off_t offset) {
     std::size_t done = 0;
     while (done < size) {
@@ -53,6 +42,18 @@ bool syncFolder(const std::string& folder) {
 }
 
 } // namespace
+
+bool writeAll(int fd, const void* data, std::size_t size) {
+    auto bytes = static_cast<const char*>(data);
+    while (size > 0) {
+        const ssize_t n = write(fd, bytes, size);
+        if (n < 0 && errno == EINTR) continue;
+        if (n <= 0) return false;
+        bytes += n;
+        size -= static_cast<std::size_t>(n);
+    }
+    return true;
+}
 
 bool writeFileAtomically(const std::string& path, const std::string& data, unsigned mode) {
     if (path.empty() || path.back() == '/') return false;

@@ -30,6 +30,8 @@ std::string sha256OfFile(const std::string& path); // without its configuration 
 // Replaces path's content through a temporary file in the same folder: written, flushed, renamed over
 // path, and the folder flushed. Every step is checked; when one fails the old file stays as it was.
 bool writeFileAtomically(const std::string& path, const std::string& data, unsigned mode = 0600);
+// Every byte to the descriptor, past short writes and interruptions; false when a write fails.
+bool writeAll(int fd, const void* data, std::size_t size);
 
 // The configuration appended to a program file: JSON text, its length (32 bits, little endian) and
 // "VEMKACFG". size is how many bytes the trailer takes at the file's end.

@@ -64,6 +64,7 @@ struct TransferState {
     std::map<uint32_t, CancelFlag> downloads;
     std::mutex fileMutex;
     std::atomic<int32_t> transferGeneration{0};
+    std::atomic<int> runningDownloads{0};
 };
 TransferState& state() {
     static TransferState* transfers = new TransferState;
@@ -130,17 +131,6 @@ void startUpload(uint32_t id, const std::string& name, uint64_t size, const std:
     }
     logFileEvent("receiving " + logSafe(path) + " (" + std::to_string(size) + " bytes)");
     sendToViewer({{"t", "file-put-ready"}, {"id", id}});
-}
-
-bool writeAll(int fd, const uint8_t* data, std::size_t size) {
-    while (size > 0) {
-        const ssize_t n = write(fd, data, size);
-        if (n < 0 && errno == EINTR) continue;
-        if (n <= 0) return false;
-        data += n;
-        size -= static_cast<std::size_t>(n);
-    }
-    return true;
 }
 
 void finishUpload(uint32_t id, bool completed) {
@@ -221,7 +211,11 @@ void startDownload(uint32_t id, const std::string& path) {
     sendToViewer({{"t", "file-get-start"}, {"id", id}, {"name", repairUtf8(name)}, {"size", st.st_size}});
     logFileEvent("sending " + logSafe(path));
     DownloadJob job{fd, id, flag, state().transferGeneration.load()};
-    std::thread([job] { guarded("[file]", [&] { fileSendThread(job); }); }).detach();
+    ++state().runningDownloads;
+    std::thread([job] {
+        guarded("[file]", [&] { fileSendThread(job); });
+        --state().runningDownloads;
+    }).detach();
 }
 
 void cancelDownload(uint32_t id) {
@@ -230,6 +224,10 @@ void cancelDownload(uint32_t id) {
 }
 
 } // namespace
+
+int runningDownloads() {
+    return state().runningDownloads.load();
+}
 
 void handleFileMessage(const json& message) {
     try {

@@ -31,3 +31,6 @@ std::vector<std::string> mountedFileSystems(const std::string& mountTable = "/pr
 
 // The reply to one "file-ls" of this path (empty: the starting points).
 nlohmann::json folderListing(const std::string& path);
+
+// Download threads that have not ended yet.
+int runningDownloads();

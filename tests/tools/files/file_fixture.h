@@ -1,0 +1,192 @@
+// File transfer driven in-process: a session whose signalling socket is a real WebSocket to the test
+// server, the host acting as root for a real unprivileged console user with a home of its own.
+#pragma once
+
+#include "platform/user_files.h"
+#include "session/session.h"
+#include "support/test_user.h"
+#include "support/ws_test_server.h"
+#include "tools/files/files.h"
+#include "tools/files/transfer.h"
+
+#include <gtest/gtest.h>
+
+#include <fcntl.h>
+#include <sys/file.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <cstdlib>
+#include <filesystem>
+#include <fstream>
+#include <thread>
+
+namespace filetest {
+
+using nlohmann::json;
+using namespace std::chrono_literals;
+namespace fs = std::filesystem;
+
+inline const std::string viewer = "viewer-7";
+
+inline std::vector<uint8_t> chunk(uint32_t id, const std::string& data) {
+    std::vector<uint8_t> bytes(5 + data.size());
+    bytes[0] = 2;
+    for (int i = 0; i < 4; ++i)
+        bytes[1 + i] = static_cast<uint8_t>(id >> (8 * i));
+    for (std::size_t i = 0; i < data.size(); ++i)
+        bytes[5 + i] = static_cast<uint8_t>(data[i]);
+    return bytes;
+}
+
+inline std::string readFile(const std::string& path) {
+    std::ifstream in(path, std::ios::binary);
+    return std::string(std::istreambuf_iterator<char>(in), {});
+}
+
+class FileTransfer : public ::testing::Test {
+protected:
+    void SetUp() override {
+        if (geteuid() != 0) GTEST_SKIP() << "needs root to act for the console user";
+        ASSERT_TRUE(testuser::ensure());
+        // Every case uses the one test account's home: cases of other processes wait their turn.
+        lock = open("/tmp/tovrex-files-test.lock", O_RDWR | O_CREAT | O_CLOEXEC, 0600);
+        ASSERT_GE(lock, 0);
+        ASSERT_EQ(flock(lock, LOCK_EX), 0);
+        auto account = userAccount(testuser::name);
+        ASSERT_TRUE(account);
+        user = *account;
+        setUserFileHelper(FILEOP_PROGRAM);
+
+        char pattern[] = "/tmp/tovrex-files-XXXXXX";
+        ASSERT_TRUE(mkdtemp(pattern));
+        base = pattern;
+        ASSERT_EQ(chmod(base.c_str(), 0755), 0);
+        setenv("TOVREX_ROOT", (base + "/root").c_str(), 1);
+        fs::create_directories(base + "/root/run/tovrex");
+        setConsoleUser(true);
+
+        // useradd -m makes no desktop folder: the test makes it, and clears what earlier runs left.
+        fs::remove(user.home + "/.config/user-dirs.dirs");
+        for (const char* folder : {"Desktop", "Documents", "Downloads"}) {
+            fs::remove_all(user.home + "/" + folder);
+            makeUserFolder(user.home + "/" + folder);
+        }
+        desktop = user.home + "/Desktop";
+        uploads = desktop + "/" + uploadFolderName;
+        startViewerSession("owner");
+    }
+
+    void TearDown() override {
+        if (lock < 0) return;
+        closeSession();
+        if (socket) socket->close();
+        std::error_code ec;
+        fs::remove_all(base, ec);
+        for (const char* folder : {"Desktop", "Documents", "Downloads"})
+            fs::remove_all(user.home + "/" + folder, ec);
+        unsetenv("TOVREX_ROOT");
+        close(lock);
+    }
+
+    void setConsoleUser(bool present) {
+        const std::string file = base + "/root/run/tovrex/console-session";
+        if (!present) {
+            fs::remove(file);
+            return;
+        }
+        std::ofstream(file) << "ID=c1\nUSER=" << user.name << "\nDISPLAY=:99\nXAUTHORITY=\n";
+    }
+
+    void makeUserFolder(const std::string& path) {
+        fs::create_directories(path);
+        ASSERT_EQ(chown(path.c_str(), user.uid, user.gid), 0);
+        ASSERT_EQ(chmod(path.c_str(), 0755), 0);
+    }
+    void makeUserFile(const std::string& path, const std::string& bytes) {
+        std::ofstream(path, std::ios::binary) << bytes;
+        ASSERT_EQ(chown(path.c_str(), user.uid, user.gid), 0);
+    }
+
+    // account empty: a temporary viewer.
+    void startViewerSession(const std::string& account) {
+        if (!socket) {
+            socket = std::make_shared<rtc::WebSocket>();
+            auto opened = std::make_shared<std::atomic<bool>>(false);
+            socket->onOpen([opened] { *opened = true; });
+            socket->onError([](std::string) {});
+            socket->onMessage([](rtc::Message) {});
+            socket->onClosed([] {});
+            socket->open(server.url());
+            for (int i = 0; i < 250 && !*opened; ++i)
+                std::this_thread::sleep_for(20ms);
+            ASSERT_TRUE(socket->isOpen());
+        }
+        auto session = std::make_shared<Session>();
+        session->viewerId = viewer;
+        session->user = account;
+        session->signalSocket = socket;
+        startSession(session, "test");
+    }
+
+    // The next message for our viewer ("hmsg"), skipping what the session itself announces.
+    std::optional<json> reply(std::chrono::milliseconds timeout = 10s) {
+        auto text = server.waitForText(
+            [](const std::string& raw) {
+                json envelope = json::parse(raw, nullptr, false);
+                return envelope.is_object() && envelope.value("type", "") == "hmsg";
+            },
+            timeout);
+        if (!text) return std::nullopt;
+        json envelope = json::parse(*text);
+        EXPECT_EQ(envelope.value("to", ""), viewer);
+        return envelope["data"];
+    }
+
+    // The payload of the next binary frame, the viewer's id in front taken off.
+    std::optional<std::string> binaryPayload() {
+        auto frame = server.waitForBinary(10s);
+        if (!frame || frame->empty()) return std::nullopt;
+        const std::size_t n = static_cast<unsigned char>((*frame)[0]);
+        EXPECT_EQ(frame->substr(1, n), viewer);
+        return frame->substr(1 + n);
+    }
+
+    json errorFor(uint32_t id, const std::string& message) {
+        return {{"t", "file-error"}, {"id", id}, {"message", message}};
+    }
+
+    // A whole upload; the stored path ("" when it failed, with the reply in failure).
+    std::string upload(uint32_t id, const std::string& name, const std::string& bytes,
+                       const std::string& dir = "", json* failure = nullptr) {
+        json put = {{"t", "file-put"}, {"id", id}, {"name", name}, {"size", bytes.size()}};
+        if (!dir.empty()) put["dir"] = dir;
+        handleFileMessage(put);
+        auto ready = reply();
+        if (!ready || (*ready)["t"] != "file-put-ready") {
+            if (failure && ready) *failure = *ready;
+            return "";
+        }
+        EXPECT_EQ(*ready, (json{{"t", "file-put-ready"}, {"id", id}}));
+        for (std::size_t at = 0; at < bytes.size(); at += 7000) {
+            auto piece = chunk(id, bytes.substr(at, 7000));
+            writeUploadChunk(piece.data(), piece.size());
+        }
+        handleFileMessage({{"t", "file-put-end"}, {"id", id}});
+        auto done = reply();
+        if (!done || (*done)["t"] != "file-put-done") {
+            if (failure && done) *failure = *done;
+            return "";
+        }
+        return (*done)["path"];
+    }
+
+    testsupport::WsTestServer server;
+    std::shared_ptr<rtc::WebSocket> socket;
+    UserAccount user;
+    std::string base, desktop, uploads;
+    int lock = -1;
+};
+
+} // namespace filetest

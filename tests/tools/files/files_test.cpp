@@ -1,0 +1,327 @@
+// Uploads and downloads through the file messages, with a real console user's rights.
+#include "tools/files/file_fixture.h"
+
+#include <openssl/sha.h>
+
+#include <random>
+
+using namespace filetest;
+
+namespace {
+
+std::string sha256(const std::string& bytes) {
+    unsigned char digest[SHA256_DIGEST_LENGTH];
+    SHA256(reinterpret_cast<const unsigned char*>(bytes.data()), bytes.size(), digest);
+    return std::string(reinterpret_cast<char*>(digest), sizeof digest);
+}
+
+std::string randomBytes(std::size_t size, unsigned seed) {
+    std::mt19937 random(seed);
+    std::string bytes(size, '\0');
+    for (char& c : bytes)
+        c = static_cast<char>(random());
+    return bytes;
+}
+
+struct stat statOf(const std::string& path) {
+    struct stat st {};
+    lstat(path.c_str(), &st);
+    return st;
+}
+
+} // namespace
+
+TEST(FileNames, SanitizedToASafeBaseName) {
+    std::string longHan;
+    for (int i = 0; i < 100; ++i)
+        longHan += "檔";
+    std::string longTail;
+    for (int i = 0; i < 78; ++i)
+        longTail += "檔";
+    const struct {
+        std::string name, expected;
+    } cases[] = {
+        {"notes.txt", "notes.txt"},
+        {"..\\..\\notes.txt", "notes.txt"},
+        {"../../etc/passwd", "passwd"},
+        {"/etc/shadow", "shadow"},
+        {"C:\\Windows\\win.ini", "win.ini"},
+        {"a:b?.txt", "a_b_.txt"},
+        {"<x>|\"y\"*", "_x___y__"},
+        {std::string("a\nb\0c", 5), "a_b_c"},
+        {"report. . .", "report"},
+        {"...", "file"},
+        {"..", "file"},
+        {"", "file"},
+        {"folder/", "file"},
+        {std::string(250, 'x') + ".txt", std::string(196, 'x') + ".txt"},
+        // 104 units but 304 bytes: the last 240 bytes, cut where a character begins.
+        {longHan + ".txt", longTail + ".txt"},
+    };
+    for (const auto& c : cases)
+        EXPECT_EQ(sanitizeFileName(c.name), c.expected) << c.name;
+}
+
+TEST(FileNames, NumberedNamesKeepTheExtension) {
+    const struct {
+        std::string name;
+        int n;
+        std::string expected;
+    } cases[] = {
+        {"report.pdf", 1, "report.pdf"}, {"report.pdf", 2, "report (2).pdf"}, {".env", 2, ".env (2)"},
+        {"a.tar.gz", 2, "a.tar (2).gz"}, {"README", 999, "README (999)"},
+    };
+    for (const auto& c : cases)
+        EXPECT_EQ(numberedName(c.name, c.n), c.expected);
+    std::vector<std::string> asked;
+    const std::string last = uniqueTargetPath("/f", "a.txt", [&](const std::string& path) {
+        asked.push_back(path);
+        return true;
+    });
+    EXPECT_EQ(last, "/f/a (999).txt") << "every name taken: the last one, for the create to refuse";
+    EXPECT_EQ(asked.size(), 998u);
+    EXPECT_EQ(uniqueTargetPath("", "a", [](const std::string&) { return false; }), "/a");
+}
+
+TEST_F(FileTransfer, UploadLandsInTheUploadFolderAsTheConsoleUser) {
+    const std::string bytes = randomBytes(300000, 1);
+    const std::string path = upload(1, "photo.jpg", bytes);
+    EXPECT_EQ(path, uploads + "/photo.jpg");
+    EXPECT_EQ(sha256(readFile(path)), sha256(bytes));
+    EXPECT_EQ(statOf(path).st_uid, user.uid);
+    EXPECT_EQ(statOf(uploads).st_uid, user.uid) << "the upload folder is made with the user's rights";
+
+    // An empty file is a whole file too; and a chunk of the header alone writes nothing.
+    handleFileMessage({{"t", "file-put"}, {"id", 2}, {"name", "empty"}});
+    ASSERT_EQ(reply(), (json{{"t", "file-put-ready"}, {"id", 2}}));
+    auto header = chunk(2, "");
+    writeUploadChunk(header.data(), header.size());
+    handleFileMessage({{"t", "file-put-end"}, {"id", 2}});
+    EXPECT_EQ(reply(), (json{{"t", "file-put-done"}, {"id", 2}, {"path", uploads + "/empty"}}));
+    EXPECT_EQ(statOf(uploads + "/empty").st_size, 0);
+}
+
+TEST_F(FileTransfer, HostileNamesStayInsideTheUploadFolder) {
+    const std::string hostile[] = {"../../../etc/cron.d/evil",
+                                   "/etc/passwd",
+                                   "..\\..\\..\\boot.ini",
+                                   "..",
+                                   "",
+                                   std::string(400, 'n') + ".sh",
+                                   "a/b\\c/../d",
+                                   "x\ny"};
+    uint32_t id = 10;
+    for (const std::string& name : hostile) {
+        const std::string path = upload(id++, name, "payload");
+        ASSERT_FALSE(path.empty()) << name;
+        EXPECT_EQ(fs::path(path).parent_path(), uploads) << name;
+        const std::string stored = path.substr(uploads.size() + 1), safe = sanitizeFileName(name);
+        EXPECT_TRUE(stored == safe || stored == numberedName(safe, 2)) << name << " stored as " << stored;
+        EXPECT_EQ(readFile(path), "payload");
+        EXPECT_EQ(statOf(path).st_uid, user.uid) << name;
+    }
+    EXPECT_FALSE(fs::exists("/etc/cron.d/evil"));
+}
+
+TEST_F(FileTransfer, TheSameNameGetsTheNextNumber) {
+    EXPECT_EQ(upload(1, "report.pdf", "1"), uploads + "/report.pdf");
+    EXPECT_EQ(upload(2, "report.pdf", "2"), uploads + "/report (2).pdf");
+    EXPECT_EQ(upload(3, "report.pdf", "3"), uploads + "/report (3).pdf");
+    EXPECT_EQ(upload(4, ".env", "a"), uploads + "/.env");
+    EXPECT_EQ(upload(5, ".env", "b"), uploads + "/.env (2)");
+    EXPECT_EQ(readFile(uploads + "/report.pdf"), "1") << "an existing file is never written over";
+    // A link in the name's place is taken, not followed.
+    ASSERT_EQ(symlink("/etc/passwd", (uploads + "/link.txt").c_str()), 0);
+    EXPECT_EQ(upload(6, "link.txt", "x"), uploads + "/link (2).txt");
+}
+
+TEST_F(FileTransfer, AnAccountViewerChoosesAFolderTheUserMayWrite) {
+    makeUserFolder(base + "/target");
+    EXPECT_EQ(upload(1, "a.txt", "a", base + "/target//"), base + "/target/a.txt");
+    EXPECT_EQ(statOf(base + "/target/a.txt").st_uid, user.uid);
+
+    const struct {
+        std::string dir, message;
+    } refused[] = {
+        {"/etc", "無法建立檔案"}, // a root host never writes where only root may
+        {base + "/missing", "目的資料夾不存在"},
+        {base + "/target/a.txt", "目的資料夾不存在"},
+        {"relative/folder", "目的資料夾不存在"},
+    };
+    uint32_t id = 20;
+    for (const auto& c : refused) {
+        json failure;
+        EXPECT_EQ(upload(id, "x.txt", "x", c.dir, &failure), "") << c.dir;
+        EXPECT_EQ(failure, errorFor(id, c.message)) << c.dir;
+        ++id;
+    }
+    EXPECT_FALSE(fs::exists("/etc/x.txt"));
+}
+
+TEST_F(FileTransfer, ChunksBeyondTheSizeOrAShortFileAreNotKept) {
+    handleFileMessage({{"t", "file-put"}, {"id", 1}, {"name", "big"}, {"size", 3}});
+    ASSERT_EQ(reply(), (json{{"t", "file-put-ready"}, {"id", 1}}));
+    auto tooMuch = chunk(1, "abcd");
+    writeUploadChunk(tooMuch.data(), tooMuch.size());
+    EXPECT_EQ(reply(), errorFor(1, "寫入失敗"));
+    EXPECT_FALSE(fs::exists(uploads + "/big"));
+
+    handleFileMessage({{"t", "file-put"}, {"id", 2}, {"name", "short"}, {"size", 10}});
+    ASSERT_EQ(reply(), (json{{"t", "file-put-ready"}, {"id", 2}}));
+    auto some = chunk(2, "abc");
+    writeUploadChunk(some.data(), some.size());
+    handleFileMessage({{"t", "file-put-end"}, {"id", 1}}); // already gone: no reply
+    handleFileMessage({{"t", "file-put-end"}, {"id", 2}});
+    EXPECT_EQ(reply(), errorFor(2, "檔案不完整"));
+    EXPECT_FALSE(fs::exists(uploads + "/short"));
+
+    handleFileMessage({{"t", "file-put"}, {"id", 3}, {"name", "cancelled"}, {"size", 10}});
+    ASSERT_EQ(reply(), (json{{"t", "file-put-ready"}, {"id", 3}}));
+    handleFileMessage({{"t", "file-cancel"}, {"id", 3}});
+    EXPECT_FALSE(fs::exists(uploads + "/cancelled"));
+}
+
+TEST_F(FileTransfer, AReusedIdDeletesTheEarlierUpload) {
+    handleFileMessage({{"t", "file-put"}, {"id", 9}, {"name", "first"}, {"size", 5}});
+    ASSERT_EQ(reply(), (json{{"t", "file-put-ready"}, {"id", 9}}));
+    EXPECT_EQ(upload(9, "second", "12345"), uploads + "/second");
+    EXPECT_FALSE(fs::exists(uploads + "/first"));
+}
+
+TEST_F(FileTransfer, KeysOfTheWrongTypeOrRangeRegisterNothing) {
+    const json bad[] = {
+        {{"t", "file-put"}, {"id", "1"}, {"name", "a"}},
+        {{"t", "file-put"}, {"id", -1}, {"name", "a"}},
+        {{"t", "file-put"}, {"id", 4294967296.0}, {"name", "a"}},
+        {{"t", "file-put"}, {"id", 1}, {"name", 5}},
+        {{"t", "file-put"}, {"id", 1}, {"name", "a"}, {"size", -5}},
+        {{"t", "file-put"}, {"id", 1}, {"name", "a"}, {"size", 1e300}},
+        {{"t", "file-put"}, {"id", 1}, {"name", "a"}, {"dir", json::array()}},
+        {{"t", "file-get"}, {"id", 1}, {"path", 7}},
+        {{"t", "file-ls"}, {"path", nullptr}},
+        {{"t", 3}},
+    };
+    for (const json& message : bad)
+        handleFileMessage(message);
+    // The first reply after them is the marker's.
+    handleFileMessage({{"t", "file-get"}, {"id", 77}, {"path", base + "/missing"}});
+    EXPECT_EQ(reply(), errorFor(77, "無法開啟檔案（可能正在使用中或沒有權限）"));
+    EXPECT_FALSE(fs::exists(uploads + "/a"));
+}
+
+TEST_F(FileTransfer, ALargeDownloadArrivesByteForByte) {
+    const std::string bytes = randomBytes(5 * 1024 * 1024 + 123, 2);
+    makeUserFile(desktop + "/big.bin", bytes);
+    handleFileMessage({{"t", "file-get"}, {"id", 0x01020304}, {"path", desktop + "/big.bin"}});
+    EXPECT_EQ(
+        reply(),
+        (json{{"t", "file-get-start"}, {"id", 0x01020304}, {"name", "big.bin"}, {"size", bytes.size()}}));
+    std::string received;
+    while (received.size() < bytes.size()) {
+        auto payload = binaryPayload();
+        ASSERT_TRUE(payload);
+        ASSERT_GE(payload->size(), 5u);
+        ASSERT_LE(payload->size(), 5u + 65536u);
+        EXPECT_EQ(payload->substr(0, 5), std::string("\x02\x04\x03\x02\x01", 5));
+        received += payload->substr(5);
+    }
+    EXPECT_EQ(reply(), (json{{"t", "file-get-end"}, {"id", 0x01020304}}));
+    EXPECT_EQ(sha256(received), sha256(bytes));
+
+    makeUserFile(desktop + "/empty", "");
+    handleFileMessage({{"t", "file-get"}, {"id", 2}, {"path", desktop + "/empty"}});
+    EXPECT_EQ(reply(), (json{{"t", "file-get-start"}, {"id", 2}, {"name", "empty"}, {"size", 0}}));
+    EXPECT_EQ(reply(), (json{{"t", "file-get-end"}, {"id", 2}}));
+}
+
+TEST_F(FileTransfer, OnlyRegularFilesTheUserMayReadAreServed) {
+    ASSERT_EQ(mkfifo((desktop + "/fifo").c_str(), 0666), 0);
+    ASSERT_EQ(chown((desktop + "/fifo").c_str(), user.uid, user.gid), 0);
+    ASSERT_EQ(symlink("/etc/hostname", (desktop + "/link").c_str()), 0);
+    const std::string refused[] = {
+        desktop + "/fifo", desktop, desktop + "/missing", "/etc/shadow", desktop + "/link",
+        "relative.txt",    ""};
+    uint32_t id = 1;
+    for (const std::string& path : refused) {
+        handleFileMessage({{"t", "file-get"}, {"id", id}, {"path", path}});
+        EXPECT_EQ(reply(), errorFor(id, "無法開啟檔案（可能正在使用中或沒有權限）")) << path;
+        ++id;
+    }
+}
+
+TEST_F(FileTransfer, ATemporaryViewerMayOnlyUploadToTheDesktopFolder) {
+    closeSession();
+    startViewerSession("");
+    handleFileMessage({{"t", "file-ls"}, {"id", 1}, {"path", "/"}});
+    EXPECT_EQ(reply(), errorFor(1, "臨時連線只能傳檔案給對方；瀏覽與下載需要登入帳號"));
+    handleFileMessage({{"t", "file-get"}, {"id", 2}, {"path", "/etc/hostname"}});
+    EXPECT_EQ(reply(), errorFor(2, "臨時連線只能傳檔案給對方；瀏覽與下載需要登入帳號"));
+    json failure;
+    EXPECT_EQ(upload(3, "a.txt", "a", desktop, &failure), "");
+    EXPECT_EQ(failure, errorFor(3, "臨時連線只能傳到對方桌面的「遠端傳來的檔案」"));
+    EXPECT_EQ(upload(4, "a.txt", "a"), uploads + "/a.txt") << "the upload folder is made when missing";
+    EXPECT_EQ(statOf(uploads + "/a.txt").st_uid, user.uid);
+}
+
+TEST_F(FileTransfer, NobodyAtTheConsoleRefusesEveryFileOperation) {
+    setConsoleUser(false);
+    json failure;
+    EXPECT_EQ(upload(1, "a.txt", "a", "", &failure), "");
+    EXPECT_EQ(failure, errorFor(1, "找不到桌面資料夾"));
+    EXPECT_EQ(upload(2, "a.txt", "a", "/tmp", &failure), "");
+    EXPECT_EQ(failure, errorFor(2, "目的資料夾不存在"));
+    handleFileMessage({{"t", "file-get"}, {"id", 3}, {"path", "/etc/hostname"}});
+    EXPECT_EQ(reply(), errorFor(3, "無法開啟檔案（可能正在使用中或沒有權限）"));
+}
+
+TEST_F(FileTransfer, ASessionEndingMidTransferKeepsNoPartialFile) {
+    handleFileMessage({{"t", "file-put"}, {"id", 1}, {"name", "partial.bin"}, {"size", 100}});
+    ASSERT_EQ(reply(), (json{{"t", "file-put-ready"}, {"id", 1}}));
+    auto some = chunk(1, std::string(50, 'x'));
+    writeUploadChunk(some.data(), some.size());
+    ASSERT_TRUE(fs::exists(uploads + "/partial.bin"));
+
+    // A download held back by a viewer that stops reading.
+    makeUserFile(desktop + "/big.bin", randomBytes(8 * 1024 * 1024, 3));
+    server.setReading(false);
+    handleFileMessage({{"t", "file-get"}, {"id", 2}, {"path", desktop + "/big.bin"}});
+    ASSERT_EQ(runningDownloads(), 1);
+
+    closeSession();
+    EXPECT_FALSE(fs::exists(uploads + "/partial.bin"));
+    server.setReading(true);
+    auto deadline = std::chrono::steady_clock::now() + 20s;
+    while (runningDownloads() != 0 && std::chrono::steady_clock::now() < deadline)
+        std::this_thread::sleep_for(5ms);
+    EXPECT_EQ(runningDownloads(), 0) << "the download thread stops with the session";
+
+    // The next session knows nothing of either, and its first reply is its own.
+    startViewerSession("owner");
+    writeUploadChunk(some.data(), some.size());
+    handleFileMessage({{"t", "file-put-end"}, {"id", 1}});
+    handleFileMessage({{"t", "file-get"}, {"id", 5}, {"path", desktop + "/missing"}});
+    std::optional<json> next;
+    do {
+        next = reply();
+    } while (next && (*next)["t"] == "file-get-start");
+    EXPECT_EQ(next, errorFor(5, "無法開啟檔案（可能正在使用中或沒有權限）"));
+    EXPECT_FALSE(fs::exists(uploads + "/partial.bin"));
+}
+
+TEST_F(FileTransfer, CancelStopsADownloadWithoutAnEnd) {
+    makeUserFile(desktop + "/big.bin", randomBytes(8 * 1024 * 1024, 4));
+    server.setReading(false);
+    handleFileMessage({{"t", "file-get"}, {"id", 2}, {"path", desktop + "/big.bin"}});
+    handleFileMessage({{"t", "file-cancel"}, {"id", 2}});
+    server.setReading(true);
+    auto deadline = std::chrono::steady_clock::now() + 20s;
+    while (runningDownloads() != 0 && std::chrono::steady_clock::now() < deadline)
+        std::this_thread::sleep_for(5ms);
+    ASSERT_EQ(runningDownloads(), 0);
+    handleFileMessage({{"t", "file-get"}, {"id", 6}, {"path", desktop + "/missing"}});
+    auto start = reply();
+    ASSERT_TRUE(start);
+    EXPECT_EQ((*start)["t"], "file-get-start");
+    EXPECT_EQ(reply(), errorFor(6, "無法開啟檔案（可能正在使用中或沒有權限）"))
+        << "no file-get-end in between";
+}
