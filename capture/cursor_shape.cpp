@@ -225,15 +225,10 @@ nlohmann::json CursorShapeReporter::next(bool force) {
 
     const int width = cursor->width, height = cursor->height;
     const bool fits = width >= 1 && width <= maxCursorSide && height >= 1 && height <= maxCursorSide;
-    const std::size_t count = fits ? static_cast<std::size_t>(width) * height : 0;
-    // Xlib hands the pixels over as longs: 8 bytes each on 64-bit, the ARGB value in the low 32 bits.
-    std::vector<uint32_t> argb(count);
-    for (std::size_t i = 0; i < count; ++i)
-        argb[i] = static_cast<uint32_t>(cursor->pixels[i]);
-    // A blank cursor is how X hides the pointer.
-    const bool hidden =
-        (width == 0 || height == 0) ||
-        (fits && std::all_of(argb.begin(), argb.end(), [](uint32_t p) { return p >> 24 == 0; }));
+    // A blank cursor, of whatever size, is how X hides the pointer.
+    const std::size_t count = static_cast<std::size_t>(width) * height;
+    const bool hidden = std::all_of(cursor->pixels, cursor->pixels + count,
+                                    [](unsigned long pixel) { return (pixel >> 24 & 0xFF) == 0; });
     const unsigned long serial = cursor->cursor_serial;
     const bool report =
         force || !shapeReported || hidden != lastCursorHidden || (!hidden && serial != lastCursorSerial);
@@ -246,7 +241,7 @@ nlohmann::json CursorShapeReporter::next(bool force) {
     if (!fits) return nullptr;
 
     std::vector<uint8_t> onBlack, onWhite, png;
-    renderPremultiplied(argb, onBlack, onWhite);
+    renderPremultiplied(cursorImagePixels(*cursor, width, height), onBlack, onWhite);
     const std::vector<uint8_t> pixels = cursorPixelsFromRenderings(width, height, onBlack, onWhite);
     if (!encodePng(width, height, pixels, png)) return nullptr;
     const std::string resources = w.resources();

@@ -115,6 +115,10 @@ TEST(CursorShapes, AHiddenCursorIsReportedOnceThenTheImageWhenItShowsAgain) {
     EXPECT_EQ(shown.value("w", 0), 16);
     EXPECT_EQ(shown.value("hx", 0), 1);
 
+    // A blank cursor too large to send is hidden all the same.
+    setter.show(setter.solid(300, 300, 0));
+    EXPECT_EQ(reporter.next(false), hiddenMessage);
+
     // A reporter that starts on a blank cursor sends "hidden" first, then the image.
     setter.show(setter.blank());
     CursorShapeReporter fresh;
