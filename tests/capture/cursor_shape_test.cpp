@@ -311,3 +311,27 @@ TEST(CursorShapes, NoServerGivesNothing) {
     EXPECT_TRUE(reporter.next(true).is_null());
     EXPECT_TRUE(reporter.next(false).is_null());
 }
+
+TEST(CursorShapes, AServerThatWentAwayIsLeftForTheNextOne) {
+    Xvfb first("640x480x24");
+    CursorShapeReporter reporter;
+    {
+        CursorSetter setter;
+        setter.show(setter.solid(8, 8, 0xFF0000FFu));
+        ASSERT_TRUE(reporter.next(false).contains("png"));
+    }
+    first.stop();
+    EXPECT_TRUE(reporter.next(false).is_null());
+    EXPECT_TRUE(reporter.next(true).is_null());
+
+    Xvfb second;
+    ASSERT_TRUE(second.start("640x480x24"));
+    second.exportDisplay();
+    CursorSetter setter;
+    setter.show(setter.solid(8, 8, 0xFF0000FFu));
+    const nlohmann::json message = reporter.next(false);
+    ASSERT_TRUE(message.contains("png"))
+        << "the new server's cursor, whatever its serial: " << message.dump();
+    EXPECT_EQ(imageOf(message).at(0, 0), (std::array<int, 4>{255, 0, 0, 255}));
+    EXPECT_TRUE(reporter.next(false).is_null());
+}
