@@ -50,12 +50,11 @@ bool startedWithoutConsole() {
     return false;
 }
 
-// The session the agent was started in (given by the service); 0xFFFFFFFF when unknown.
-uint32_t activeConsoleSessionId() {
+// The session the agent was started in (given by the service, as text: logind ids such as "c2" are
+// no numbers); 4294967295 (0xFFFFFFFF) when unknown.
+std::string activeConsoleSessionId() {
     const char* id = std::getenv("XDG_SESSION_ID");
-    int32_t value = 0;
-    if (id && parseDecimal(id, value) && value >= 0) return static_cast<uint32_t>(value);
-    return 0xFFFFFFFFu;
+    return id && *id ? std::string(id) : std::string("4294967295");
 }
 
 // The connect loop is the one mode that makes peer connections: only it starts the engine. Without
@@ -178,7 +177,7 @@ int prepareMachineWide(Options& options) {
     if (options.agent) {
         redirectOutputToLogFile(dataDir + "/agent.log");
         startAgentStopWatcher();
-        logLine("---- agent started (session " + std::to_string(activeConsoleSessionId()) + ")");
+        logLine("---- agent started (session " + activeConsoleSessionId() + ")");
         return -1;
     }
     if (!isProcessElevated()) {

@@ -57,6 +57,9 @@ struct SpawnRequest {
     bool newProcessGroup = true;           // its own session and process group, killed whole
     std::vector<std::pair<int, int>> keep; // {our descriptor, its number in the child}
     std::string workingDirectory;          // empty: ours
+    // Sent to the child when the thread that started it ends (PR_SET_PDEATHSIG): start long-lived
+    // children from a thread that lives as long as they may. 0: none.
+    int parentDeathSignal = 0;
 };
 
 // A started child. Standard descriptors not in keep are /dev/null; every other descriptor is closed.

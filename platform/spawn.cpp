@@ -5,6 +5,7 @@
 #include <fcntl.h>
 #include <grp.h>
 #include <poll.h>
+#include <sys/prctl.h>
 #include <sys/resource.h>
 #include <sys/syscall.h>
 #include <sys/wait.h>
@@ -58,6 +59,8 @@ struct Plan {
     int report = -1; // write end of the close-on-exec pipe
     const char* directory = nullptr;
     bool newSession = false;
+    int parentDeathSignal = 0;
+    pid_t parent = 0;
     bool setIdentity = false;
     uid_t uid = 0;
     gid_t gid = 0;
@@ -114,6 +117,11 @@ void closeFrom(int first, int last, int maxDescriptor) {
         if (setresuid(plan.uid, plan.uid, plan.uid) != 0) fail(report, Step::uid);
     }
     if (plan.directory && chdir(plan.directory) != 0) fail(report, Step::directory);
+    // After the identity change, which clears it; a parent already gone would never send it.
+    if (plan.parentDeathSignal != 0) {
+        if (prctl(PR_SET_PDEATHSIG, plan.parentDeathSignal) != 0) fail(report, Step::session);
+        if (getppid() != plan.parent) _exit(127);
+    }
 
     // Dispositions back to default (exec keeps ignored ones), then the mask the parent blocked.
     struct sigaction standard {};
@@ -271,6 +279,8 @@ std::optional<ChildProcess> spawnProcess(const SpawnRequest& request, std::strin
         if (plan.groups.empty()) plan.groups.push_back(plan.gid);
     }
     plan.newSession = request.newProcessGroup;
+    plan.parentDeathSignal = request.parentDeathSignal;
+    plan.parent = getpid();
     if (!request.workingDirectory.empty()) plan.directory = request.workingDirectory.c_str();
     rlimit limit{};
     if (getrlimit(RLIMIT_NOFILE, &limit) == 0 && limit.rlim_cur != RLIM_INFINITY)

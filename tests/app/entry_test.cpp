@@ -461,7 +461,7 @@ TEST(Entry, WindowLogIsInThePrivateTemporaryFolder) {
 
 TEST(Entry, AgentWithoutSettingsSaysSoInItsLog) {
     TempHome home;
-    home.set("XDG_SESSION_ID", "7");
+    home.set("XDG_SESSION_ID", "c2"); // logind ids are text
     const std::string program = apptest::binaryPath();
     std::fflush(stdout);
     const pid_t pid = ::fork();
@@ -484,7 +484,7 @@ TEST(Entry, AgentWithoutSettingsSaysSoInItsLog) {
     }
     ::kill(pid, SIGKILL);
     ::waitpid(pid, nullptr, 0);
-    EXPECT_EQ(text, "---- agent started (session 7)\n"
+    EXPECT_EQ(text, "---- agent started (session c2)\n"
                     "agent: not configured - run tovrex.exe --install-service as administrator\n");
 }
 
