@@ -178,6 +178,7 @@ function onHostMessage(data) {
   stats.hmsgCount++;
   stats.hmsgs.push(data);
   if (stats.hmsgs.length > 300) stats.hmsgs.shift();
+  if (typeof data.t === 'string' && data.t.startsWith('file')) fileMessages.push(data);
   switch (data.t) {
     case 'pong':
       stats.pongs++;
@@ -261,6 +262,7 @@ function makeDecoder(codec) {
 
 function onBinary(bytes) {
   if (bytes.length < 1) return;
+  if (bytes[0] === 2 && bytes.length >= 5) return onFileChunk(bytes);
   if (bytes[0] !== 1 || bytes.length < 11) {
     stats.otherBinary.push([bytes[0], bytes.length]);
     if (stats.otherBinary.length > 100) stats.otherBinary.shift();
@@ -411,6 +413,98 @@ screenEl.addEventListener('paste', (e) => {
 });
 
 // ---- for the tests
+
+// ---- file transfer: binary chunks of kind 2, the transfer id (32-bit little-endian), the bytes
+
+const fileMessages = []; // host messages whose "t" begins with "file", taken by nextFileMessage
+const fileDownloads = new Map(); // id -> received chunks
+
+function onFileChunk(bytes) {
+  const id = new DataView(bytes.buffer, bytes.byteOffset + 1, 4).getUint32(0, true);
+  const parts = fileDownloads.get(id);
+  if (parts) parts.push(bytes.slice(5));
+}
+
+function nextFileMessage(pred, timeoutMs = 60000) {
+  return new Promise((resolve) => {
+    const start = Date.now();
+    const poll = () => {
+      const i = fileMessages.findIndex(pred);
+      if (i >= 0) return resolve(fileMessages.splice(i, 1)[0]);
+      if (Date.now() - start > timeoutMs) return resolve(null);
+      setTimeout(poll, 2);
+    };
+    poll();
+  });
+}
+
+async function sha256Hex(bytes) {
+  const digest = await crypto.subtle.digest('SHA-256', bytes);
+  return [...new Uint8Array(digest)].map((b) => b.toString(16).padStart(2, '0')).join('');
+}
+
+// The same bytes for the same seed (xorshift32), so the test can make them too.
+function seededBytes(size, seed) {
+  const bytes = new Uint8Array(size);
+  let x = seed >>> 0 || 1;
+  for (let i = 0; i < size; i++) {
+    x ^= x << 13; x >>>= 0;
+    x ^= x >>> 17;
+    x ^= x << 5; x >>>= 0;
+    bytes[i] = x & 0xff;
+  }
+  return bytes;
+}
+
+const sleep = (ms) => new Promise((r) => setTimeout(r, ms));
+
+// Uploads size seeded bytes as name (into dir when given); resolves with the host's last reply.
+window.tovrexFilePut = async (id, name, size, seed, dir, chunkSize = 65536) => {
+  const bytes = seededBytes(size, seed);
+  const put = { t: 'file-put', id, name, size };
+  if (dir) put.dir = dir;
+  const sha256 = await sha256Hex(bytes);
+  const began = performance.now();
+  sendVmsg(put);
+  const isReply = (m) => m.id === id && (m.t === 'file-put-ready' || m.t === 'file-put-done' || m.t === 'file-error');
+  const ready = await nextFileMessage(isReply);
+  if (!ready || ready.t !== 'file-put-ready') return { reply: ready, sha256 };
+  for (let at = 0; at < size; at += chunkSize) {
+    while (ws.bufferedAmount > 1 << 20) await sleep(1);
+    const part = bytes.subarray(at, at + chunkSize);
+    const chunk = new Uint8Array(5 + part.length);
+    chunk[0] = 2;
+    new DataView(chunk.buffer).setUint32(1, id, true);
+    chunk.set(part, 5);
+    ws.send(chunk);
+  }
+  sendVmsg({ t: 'file-put-end', id });
+  const done = await nextFileMessage(isReply);
+  return { reply: done, sha256, ms: performance.now() - began };
+};
+
+// Downloads path; resolves with the start and end replies and what arrived.
+window.tovrexFileGet = async (id, path) => {
+  fileDownloads.set(id, []);
+  const began = performance.now();
+  sendVmsg({ t: 'file-get', id, path });
+  const start = await nextFileMessage((m) => m.id === id && (m.t === 'file-get-start' || m.t === 'file-error'));
+  if (!start || start.t !== 'file-get-start') return { reply: start };
+  const end = await nextFileMessage((m) => m.id === id && m.t === 'file-get-end');
+  const parts = fileDownloads.get(id);
+  fileDownloads.delete(id);
+  const size = parts.reduce((n, p) => n + p.length, 0);
+  const all = new Uint8Array(size);
+  let at = 0;
+  for (const p of parts) { all.set(p, at); at += p.length; }
+  return { start, end, size, chunks: parts.length, maxChunk: Math.max(0, ...parts.map((p) => p.length)),
+    sha256: await sha256Hex(all), ms: performance.now() - began };
+};
+
+window.tovrexFileLs = async (id, path) => {
+  sendVmsg({ t: 'file-ls', id, path });
+  return nextFileMessage((m) => m.t === 'file-ls' || (m.t === 'file-error' && m.id === id));
+};
 
 window.tovrexJoin = (id, password, forceRelay) => join(id, password, !!forceRelay);
 window.tovrexSendVmsg = (data) => sendVmsg(data);

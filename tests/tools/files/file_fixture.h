@@ -40,12 +40,18 @@ inline std::vector<uint8_t> chunk(uint32_t id, const std::string& data) {
     return bytes;
 }
 
+inline json errorFor(uint32_t id, const std::string& message) {
+    return {{"t", "file-error"}, {"id", id}, {"message", message}};
+}
+
 inline std::string readFile(const std::string& path) {
     std::ifstream in(path, std::ios::binary);
     return std::string(std::istreambuf_iterator<char>(in), {});
 }
 
-class FileTransfer : public ::testing::Test {
+// The console user named by the session file under TOVREX_ROOT, with fresh Desktop, Documents and
+// Downloads folders.
+class ConsoleUserFolders : public ::testing::Test {
 protected:
     void SetUp() override {
         if (geteuid() != 0) GTEST_SKIP() << "needs root to act for the console user";
@@ -75,13 +81,10 @@ protected:
         }
         desktop = user.home + "/Desktop";
         uploads = desktop + "/" + uploadFolderName;
-        startViewerSession("owner");
     }
 
     void TearDown() override {
         if (lock < 0) return;
-        closeSession();
-        if (socket) socket->close();
         std::error_code ec;
         fs::remove_all(base, ec);
         for (const char* folder : {"Desktop", "Documents", "Downloads"})
@@ -107,6 +110,27 @@ protected:
     void makeUserFile(const std::string& path, const std::string& bytes) {
         std::ofstream(path, std::ios::binary) << bytes;
         ASSERT_EQ(chown(path.c_str(), user.uid, user.gid), 0);
+    }
+
+    UserAccount user;
+    std::string base, desktop, uploads;
+    int lock = -1;
+};
+
+// The session's signalling socket is a real WebSocket to the test server.
+class FileTransfer : public ConsoleUserFolders {
+protected:
+    void SetUp() override {
+        ConsoleUserFolders::SetUp();
+        if (lock < 0 || HasFatalFailure()) return;
+        startViewerSession("owner");
+    }
+    void TearDown() override {
+        if (lock >= 0) {
+            closeSession();
+            if (socket) socket->close();
+        }
+        ConsoleUserFolders::TearDown();
     }
 
     // account empty: a temporary viewer.
@@ -153,10 +177,6 @@ protected:
         return frame->substr(1 + n);
     }
 
-    json errorFor(uint32_t id, const std::string& message) {
-        return {{"t", "file-error"}, {"id", id}, {"message", message}};
-    }
-
     // A whole upload; the stored path ("" when it failed, with the reply in failure).
     std::string upload(uint32_t id, const std::string& name, const std::string& bytes,
                        const std::string& dir = "", json* failure = nullptr) {
@@ -184,9 +204,6 @@ protected:
 
     testsupport::WsTestServer server;
     std::shared_ptr<rtc::WebSocket> socket;
-    UserAccount user;
-    std::string base, desktop, uploads;
-    int lock = -1;
 };
 
 } // namespace filetest

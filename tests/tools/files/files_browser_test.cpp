@@ -1,0 +1,187 @@
+// A browser viewer moves files to and from the console user's folders: headless Chromium through the
+// browser rig, the host's connect loop in this process as root, inside a private network namespace.
+#include "e2e/rig_client.h"
+#include "signal/host_fixture.h"
+#include "tools/files/file_fixture.h"
+
+#include <openssl/sha.h>
+#include <sys/resource.h>
+
+#include <cstdio>
+
+using namespace filetest;
+
+namespace {
+
+// The viewer page's seeded bytes (xorshift32), made here too.
+std::string seededBytes(std::size_t size, uint32_t seed) {
+    std::string bytes(size, '\0');
+    uint32_t x = seed ? seed : 1;
+    for (char& c : bytes) {
+        x ^= x << 13;
+        x ^= x >> 17;
+        x ^= x << 5;
+        c = static_cast<char>(x & 0xff);
+    }
+    return bytes;
+}
+
+std::string sha256Hex(const std::string& bytes) {
+    unsigned char digest[SHA256_DIGEST_LENGTH];
+    SHA256(reinterpret_cast<const unsigned char*>(bytes.data()), bytes.size(), digest);
+    std::string hex;
+    char two[3];
+    for (unsigned char b : digest) {
+        std::snprintf(two, sizeof two, "%02x", b);
+        hex += two;
+    }
+    return hex;
+}
+
+double cpuSeconds() {
+    rusage usage{};
+    getrusage(RUSAGE_SELF, &usage);
+    return usage.ru_utime.tv_sec + usage.ru_stime.tv_sec +
+           (usage.ru_utime.tv_usec + usage.ru_stime.tv_usec) / 1e6;
+}
+
+class BrowserFiles : public ConsoleUserFolders {
+protected:
+    void SetUp() override {
+        if (!std::getenv("TOVREX_IN_NETNS")) GTEST_SKIP() << "browser tests run inside tests/e2e/netns-run";
+        ConsoleUserFolders::SetUp();
+        if (lock < 0 || HasFatalFailure()) return;
+        hosttest::quietProcess();
+        rig = std::make_unique<e2e::Rig>(true);
+        options.server = rig->hostUrl();
+        options.id = "512340987";
+        options.password = "654321";
+        options.name = "e2e-pc";
+        options.token = "test-token"; // an enrolled computer: the rig's authorized joins are its account's
+        options.wsRelay = true;       // file transfer needs no video path
+        SignalTimings timings;
+        timings.retryDelay = 200ms;
+        setSignalTimings(timings);
+        hostRunning = true;
+        fatalStop = false;
+        host = std::thread([this] { runHost(options); });
+        ASSERT_TRUE(e2e::waitUntil([&] { return currentSession() == nullptr && hostRegistered(); }, 10s));
+    }
+
+    void TearDown() override {
+        if (host.joinable()) {
+            hostRunning = false;
+            rig->post("/control/drop-host");
+            host.join();
+        }
+        ConsoleUserFolders::TearDown();
+    }
+
+    bool hostRegistered() {
+        for (const auto& entry : rig->log())
+            if (entry.value("kind", "") == "text" &&
+                json::parse(entry.value("text", ""), nullptr, false).value("type", "") == "register")
+                return true;
+        return false;
+    }
+
+    // A joined page; an account viewer comes in authorized from the device list.
+    int openViewer(bool account) {
+        json join = {{"iceServers", json::array()}};
+        if (account) join.update({{"authorized", true}, {"user", "owner"}});
+        rig->post("/control/config", {{"join", join}});
+        const int page = rig->openPage("id=512340987&password=654321&autojoin=1&rtcok=0&answer=0");
+        EXPECT_TRUE(e2e::waitUntil(
+            [&] {
+                auto session = currentSession();
+                return session && session->user == (account ? "owner" : "");
+            },
+            20s));
+        return page;
+    }
+
+    json eval(int page, const std::string& js) { return rig->eval(page, js); }
+
+    std::unique_ptr<e2e::Rig> rig;
+    Options options;
+    std::thread host;
+};
+
+} // namespace
+
+TEST_F(BrowserFiles, ATemporaryViewerUploadsToTheDesktopFolderOnly) {
+    const int page = openViewer(false);
+    json put = eval(page, "tovrexFilePut(1, 'report.pdf', 3000000, 7)");
+    ASSERT_EQ(put["reply"]["t"], "file-put-done") << put.dump();
+    const std::string path = put["reply"]["path"];
+    EXPECT_EQ(path, uploads + "/report.pdf");
+    EXPECT_EQ(put["sha256"], sha256Hex(seededBytes(3000000, 7)));
+    EXPECT_EQ(sha256Hex(readFile(path)), put["sha256"]) << "the stored bytes are the viewer's";
+    struct stat st {};
+    ASSERT_EQ(lstat(path.c_str(), &st), 0);
+    EXPECT_EQ(st.st_uid, user.uid);
+
+    put = eval(page, "tovrexFilePut(2, 'x', 10, 1, '/tmp')");
+    EXPECT_EQ(put["reply"], errorFor(2, "臨時連線只能傳到對方桌面的「遠端傳來的檔案」"));
+    EXPECT_EQ(eval(page, "tovrexFileLs(3, '/')"),
+              errorFor(3, "臨時連線只能傳檔案給對方；瀏覽與下載需要登入帳號"));
+    EXPECT_EQ(eval(page, "tovrexFileGet(4, '/etc/hostname')")["reply"],
+              errorFor(4, "臨時連線只能傳檔案給對方；瀏覽與下載需要登入帳號"));
+}
+
+TEST_F(BrowserFiles, AnAccountViewerBrowsesDownloadsAndUploads) {
+    const int page = openViewer(true);
+    json listing = eval(page, "tovrexFileLs(1, '')");
+    ASSERT_TRUE(listing["entries"].is_array()) << listing.dump();
+    EXPECT_EQ(listing["entries"][0], (json{{"n", desktop}, {"d", true}, {"label", "desktop"}}));
+
+    // Hostile names all land inside the upload folder, with safe names.
+    const struct {
+        const char* name;
+        const char* stored;
+    } names[] = {{"../../../etc/evil", "evil"},
+                 {"/root/.bashrc", ".bashrc"},
+                 {"..\\..\\a.txt", "a.txt"},
+                 {"..", "file"},
+                 {"", "file (2)"}};
+    uint32_t id = 10;
+    for (const auto& c : names) {
+        json put =
+            eval(page, "tovrexFilePut(" + std::to_string(id++) + ", " + json(c.name).dump() + ", 100, 3)");
+        EXPECT_EQ(put["reply"]["path"], uploads + "/" + c.stored) << c.name << ": " << put.dump();
+    }
+    EXPECT_FALSE(fs::exists("/etc/evil"));
+
+    const std::size_t size = 32 * 1024 * 1024 + 5;
+    const std::string bytes = seededBytes(size, 9);
+    makeUserFile(desktop + "/big.bin", bytes);
+    const double cpuBefore = cpuSeconds();
+    json got = eval(page, "tovrexFileGet(20, " + json(desktop + "/big.bin").dump() + ")");
+    const double downloadCpu = cpuSeconds() - cpuBefore;
+    ASSERT_EQ(got["start"], (json{{"t", "file-get-start"}, {"id", 20}, {"name", "big.bin"}, {"size", size}}));
+    EXPECT_EQ(got["end"], (json{{"t", "file-get-end"}, {"id", 20}}));
+    EXPECT_EQ(got["size"], size);
+    EXPECT_LE(got["maxChunk"].get<int>(), 65536);
+    EXPECT_EQ(got["sha256"], sha256Hex(bytes)) << "byte for byte";
+
+    const double upCpuBefore = cpuSeconds();
+    json put = eval(page, "tovrexFilePut(21, 'big-up.bin', " + std::to_string(size) + ", 11)");
+    const double uploadCpu = cpuSeconds() - upCpuBefore;
+    ASSERT_EQ(put["reply"]["t"], "file-put-done") << put.dump();
+    EXPECT_EQ(sha256Hex(readFile(put["reply"]["path"])), put["sha256"]);
+
+    // Figures for the record, not assertions: throughput through the rig on loopback.
+    const double mb = size / 1e6;
+    const double downMs = got["ms"].get<double>(), upMs = put["ms"].get<double>();
+    std::printf("[bench] download %.1f MB/s (host CPU %.0f%%), upload %.1f MB/s (host CPU %.0f%%)\n",
+                mb / (downMs / 1000), 100 * downloadCpu / (downMs / 1000), mb / (upMs / 1000),
+                100 * uploadCpu / (upMs / 1000));
+
+    ASSERT_EQ(mkfifo((desktop + "/fifo").c_str(), 0666), 0);
+    ASSERT_EQ(chown((desktop + "/fifo").c_str(), user.uid, user.gid), 0);
+    for (const std::string& refused :
+         {desktop + "/fifo", desktop, desktop + "/missing", std::string("/etc/shadow")}) {
+        json reply = eval(page, "tovrexFileGet(30, " + json(refused).dump() + ")");
+        EXPECT_EQ(reply["reply"], errorFor(30, "無法開啟檔案（可能正在使用中或沒有權限）")) << refused;
+    }
+}
