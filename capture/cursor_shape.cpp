@@ -255,7 +255,8 @@ nlohmann::json CursorShapeReporter::next(bool force) {
 }
 
 nlohmann::json makeCursorShapeMessage(bool force) {
-    // Only the capture thread asks; the memory of the last report lasts for the whole process.
-    static CursorShapeReporter reporter;
-    return reporter.next(force);
+    // Only the capture thread asks; the memory of the last report lasts for the whole process. Never
+    // destroyed: its connection would close during exit, after the X lock it needs is gone.
+    static CursorShapeReporter* reporter = new CursorShapeReporter;
+    return reporter->next(force);
 }
