@@ -6,6 +6,7 @@
 #include "platform/temp_env.h"
 #include "service/control.h"
 #include "service/service.h"
+#include "service/supervisor.h"
 
 #include <gtest/gtest.h>
 #include <sys/prctl.h>
@@ -18,11 +19,15 @@
 #include <filesystem>
 #include <thread>
 
-extern char** environ;
-
 namespace {
 
 namespace fs = std::filesystem;
+using servicetest::run;
+using servicetest::Supervisor;
+
+bool running(pid_t pid) {
+    return !servicetest::gone(pid);
+}
 
 std::string recordPath() {
     return rootPrefix() + "/run/stand-in-service";
@@ -41,38 +46,6 @@ int standInService() {
     return 0;
 }
 
-std::vector<std::string> ownEnvironment() {
-    std::vector<std::string> result;
-    for (char** e = environ; *e; ++e)
-        result.emplace_back(*e);
-    return result;
-}
-
-// Runs a program; what it writes to stdout and stderr goes to output when given.
-ExitStatus run(std::vector<std::string> argv, const std::string& folder = {}, std::string* output = nullptr) {
-    SpawnRequest request;
-    request.argv = std::move(argv);
-    request.environment = ownEnvironment();
-    request.workingDirectory = folder;
-    FILE* capture = output ? tmpfile() : nullptr;
-    if (capture)
-        request.keep = {{fileno(capture), 1}, {fileno(capture), 2}};
-    else
-        request.keep = {{2, 2}};
-    std::string error;
-    auto child = spawnProcess(request, error);
-    EXPECT_TRUE(child) << error;
-    const ExitStatus status = child ? child->wait() : ExitStatus{};
-    if (capture) {
-        rewind(capture);
-        char buffer[4096];
-        for (std::size_t n; (n = fread(buffer, 1, sizeof buffer, capture)) > 0;)
-            output->append(buffer, n);
-        fclose(capture);
-    }
-    return status;
-}
-
 // The stand-in's record once a new one is there (the pid differs from before).
 std::string waitForRecord(const std::string& before) {
     for (int i = 0; i < 600; ++i) {
@@ -82,42 +55,6 @@ std::string waitForRecord(const std::string& before) {
     }
     return {};
 }
-
-bool running(pid_t pid) {
-    const std::string stat = TempEnv::readFile("/proc/" + std::to_string(pid) + "/stat");
-    const std::size_t close = stat.rfind(')');
-    return close != std::string::npos && close + 2 < stat.size() && stat[close + 2] != 'Z';
-}
-
-// A real runsvdir watching the supervised folder; stopped with "sv exit" on each service it runs.
-class Supervisor {
-public:
-    Supervisor() {
-        fs::create_directories(supervisedDir());
-        SpawnRequest request;
-        request.argv = {"/usr/bin/runsvdir", "-P", supervisedDir()};
-        request.environment = ownEnvironment();
-        std::string error;
-        auto child = spawnProcess(request, error);
-        EXPECT_TRUE(child) << error;
-        if (child) process = std::move(*child);
-    }
-    ~Supervisor() {
-        std::error_code ec;
-        for (const auto& entry : fs::directory_iterator(supervisedDir(), ec))
-            run({"/usr/bin/sv", "exit", entry.path().string()});
-        if (process.pid() > 0) {
-            ::kill(process.pid(), SIGHUP);
-            process.wait();
-        }
-        // runsv children left behind come to us as the subreaper.
-        while (waitpid(-1, nullptr, WNOHANG) > 0) {
-        }
-    }
-
-private:
-    ChildProcess process;
-};
 
 class ServiceControl : public ::testing::Test {
 protected:

@@ -6,6 +6,7 @@
 #include "platform/temp_env.h"
 #include "service/control.h"
 #include "service/service.h"
+#include "service/supervisor.h"
 #include "support/xvfb.h"
 
 #include <fcntl.h>
@@ -22,11 +23,12 @@
 #include <sstream>
 #include <thread>
 
-extern char** environ;
-
 namespace {
 
 namespace fs = std::filesystem;
+using servicetest::environmentWith;
+using servicetest::eventually;
+using servicetest::gone;
 
 std::string agentLog() {
     return rootPrefix() + "/run/agents";
@@ -83,34 +85,9 @@ std::vector<AgentStart> agentStarts() {
     return starts;
 }
 
-bool gone(pid_t pid) {
-    const std::string stat = TempEnv::readFile("/proc/" + std::to_string(pid) + "/stat");
-    const std::size_t close = stat.rfind(')');
-    return close == std::string::npos || close + 2 >= stat.size() || stat[close + 2] == 'Z';
-}
-
-// Polls for a condition the test asserts; false after a limit far above what it needs.
-bool eventually(const std::function<bool()>& done,
-                std::chrono::milliseconds limit = std::chrono::seconds(20)) {
-    const auto end = std::chrono::steady_clock::now() + limit;
-    while (!done()) {
-        if (std::chrono::steady_clock::now() > end) return false;
-        std::this_thread::sleep_for(std::chrono::milliseconds(20));
-    }
-    return true;
-}
-
 void writeSession(const std::string& id, const std::string& display) {
     writeFileAtomically(rootPrefix() + "/run/tovrex/console-session",
                         "ID=" + id + "\nUSER=root\nDISPLAY=" + display + "\nXAUTHORITY=\n", 0644);
-}
-
-std::vector<std::string> environmentWith(const std::vector<std::string>& extra) {
-    std::vector<std::string> env;
-    for (char** e = environ; *e; ++e)
-        env.emplace_back(*e);
-    env.insert(env.end(), extra.begin(), extra.end());
-    return env;
 }
 
 class ServiceLoopTest : public ::testing::Test {

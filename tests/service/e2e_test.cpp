@@ -1,0 +1,116 @@
+// The installed service end to end: "tovrex --install-service" under a real runsvdir, its agent on
+// a private Xvfb registering with the rig's signalling server with the machine-wide enrolment, a new
+// agent for a new console session, and "--uninstall-service" leaving nothing running.
+#include "app/settings.h"
+#include "e2e/rig_client.h"
+#include "platform/platform.h"
+#include "service/control.h"
+#include "service/service.h"
+#include "service/supervisor.h"
+#include "support/xvfb.h"
+
+#include <gtest/gtest.h>
+#include <nlohmann/json.hpp>
+#include <sys/prctl.h>
+
+#include <climits>
+#include <filesystem>
+
+namespace {
+
+namespace fs = std::filesystem;
+using servicetest::eventually;
+
+// The register messages the rig heard from hosts, in order.
+std::vector<nlohmann::json> registrations(e2e::Rig& rig) {
+    std::vector<nlohmann::json> found;
+    for (const auto& entry : rig.log()) {
+        if (entry.value("kind", "") != "text") continue;
+        const auto message = nlohmann::json::parse(entry.value("text", ""), nullptr, false);
+        if (message.is_object() && message.value("type", "") == "register") found.push_back(message);
+    }
+    return found;
+}
+
+// Processes running the installed program.
+std::vector<pid_t> installedProcesses() {
+    std::vector<pid_t> found;
+    std::error_code ec;
+    for (const auto& entry : fs::directory_iterator("/proc", ec)) {
+        const std::string name = entry.path().filename();
+        if (name.find_first_not_of("0123456789") != std::string::npos) continue;
+        char target[PATH_MAX + 1];
+        const ssize_t n = readlink((entry.path() / "exe").c_str(), target, PATH_MAX);
+        if (n <= 0) continue;
+        const std::string exe(target, static_cast<std::size_t>(n));
+        if (exe.rfind(installTargetPath(), 0) == 0 && !servicetest::gone(std::stoi(name)))
+            found.push_back(std::stoi(name));
+    }
+    return found;
+}
+
+void writeSession(const std::string& id, const std::string& display) {
+    createDirectories(rootPrefix() + "/run/tovrex", 0755);
+    writeFileAtomically(rootPrefix() + "/run/tovrex/console-session",
+                        "ID=" + id + "\nUSER=root\nDISPLAY=" + display + "\nXAUTHORITY=\n", 0644);
+}
+
+TEST(ServiceEndToEnd, TheInstalledServiceKeepsAnAgentOnTheConsoleAndGoesAway) {
+    if (geteuid() != 0) GTEST_SKIP() << "installing a service needs root";
+    if (access("/usr/bin/runsvdir", X_OK) != 0) GTEST_SKIP() << "runit is not installed";
+    const char* binary = std::getenv("TOVREX_BINARY");
+    ASSERT_TRUE(binary);
+    TempEnv env;
+    e2e::Rig rig(false);
+
+    Settings machine;
+    machine.server = rig.hostUrl();
+    machine.id = "123456789";
+    machine.name = "service-test";
+    machine.token = "device-token-for-the-service";
+    createDirectories(machineDataDir(), 0700);
+    ASSERT_TRUE(saveSettings(machine, SettingsScope::Machine));
+
+    testsupport::Xvfb first;
+    ASSERT_TRUE(first.start("800x600x24"));
+    writeSession("c2", first.display());
+    servicetest::Supervisor supervisor(env.path("supervisor.log"));
+    ASSERT_TRUE(supervisor);
+
+    std::string output;
+    ASSERT_EQ(servicetest::run({binary, "--install-service"}, {}, &output).code, 0) << output;
+    EXPECT_NE(output.find("「Palvane 被控端」服務已安裝並啟動"), std::string::npos) << output;
+    EXPECT_EQ(queryService(), ServiceState::Running);
+
+    ASSERT_TRUE(eventually([&] { return registrations(rig).size() == 1; }, std::chrono::seconds(60)))
+        << TempEnv::readFile(env.path("supervisor.log"));
+    const nlohmann::json registered = registrations(rig)[0];
+    EXPECT_EQ(registered.value("id", ""), "123456789");
+    EXPECT_EQ(registered.value("token", ""), "device-token-for-the-service");
+    const std::string agentLog = machineDataDir() + "/agent.log";
+    EXPECT_NE(TempEnv::readFile(agentLog).find("---- agent started (session c2)"), std::string::npos);
+
+    // Another session at the console, on another display: a new agent registers.
+    testsupport::Xvfb second;
+    ASSERT_TRUE(second.start("800x600x24"));
+    writeSession("c3", second.display());
+    ASSERT_TRUE(eventually([&] { return registrations(rig).size() == 2; }, std::chrono::seconds(30)));
+    EXPECT_TRUE(eventually(
+        [&] { return TempEnv::readFile(agentLog).find("agent started (session c3)") != std::string::npos; }));
+
+    output.clear();
+    ASSERT_EQ(servicetest::run({binary, "--uninstall-service"}, {}, &output).code, 0) << output;
+    EXPECT_NE(output.find("已移除 Windows 服務"), std::string::npos) << output;
+    EXPECT_FALSE(isServiceInstalled());
+    EXPECT_FALSE(fs::exists(uninstallEntryPath()));
+    EXPECT_TRUE(eventually([] { return installedProcesses().empty(); }));
+}
+
+} // namespace
+
+int main(int argc, char** argv) {
+    // Agents and supervisors left behind are reparented to us and reaped by the supervisor's end.
+    prctl(PR_SET_CHILD_SUBREAPER, 1);
+    ::testing::InitGoogleTest(&argc, argv);
+    return RUN_ALL_TESTS();
+}
