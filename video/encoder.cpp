@@ -2,6 +2,7 @@
 
 #include "app/log.h"
 #include "video/convert.h"
+#include "video/gst/gst_encoder.h"
 #include "video/hw_encoder.h"
 
 #include <wels/codec_api.h>
@@ -20,7 +21,7 @@ namespace {
 std::atomic<bool> hardwareEncoderDisabled{false};
 
 std::unique_ptr<VideoEncoder> makeHwEncoder(int width, int height, int fps, int kbps) {
-    return std::make_unique<HwEncoder>(std::vector<hw::Candidate>{}, width, height, fps, kbps);
+    return std::make_unique<HwEncoder>(hw::gstHardwareCandidates(), width, height, fps, kbps);
 }
 
 bool environmentNumber(const char* name, long& number) {

@@ -56,7 +56,7 @@ private:
     int64_t frameIndex = 0;
     int fps = 30;
 };
-// The hardware encoder when one can be had (none on this platform yet), else OpenH264. "TOVREX_ENCODER"
+// The hardware encoder when the machine has one that takes the settings, else OpenH264. "TOVREX_ENCODER"
 // = "sw" (any case) skips the hardware. Throws only what the software encoder throws.
 std::unique_ptr<VideoEncoder> createVideoEncoder(int width, int height, int fps, int kbps);
 void disableHardwareEncoder();

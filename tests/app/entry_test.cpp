@@ -80,6 +80,11 @@ TEST(Entry, EveryAcceptedBitrateEncodes) {
         const std::string out =
             xvfb.output({apptest::binaryPath(), "--bench", "1", "--test-pattern", "--bitrate", kbps});
         EXPECT_NE(out.find("avg per frame: "), std::string::npos) << kbps << ": " << out;
+        // The encoder it chose: the software one, as these machines have no hardware encoder.
+        EXPECT_NE(out.find("[encoder] hardware encoder not used: no hardware H.264 encoder on this PC\n"),
+                  std::string::npos)
+            << out;
+        EXPECT_NE(out.find(", encoder OpenH264 (軟體)\n"), std::string::npos) << out;
         EXPECT_NE(out.find("[encoder] bitrate " + kbps + " kbps is outside 100..288000 kbps"),
                   std::string::npos)
             << out;
