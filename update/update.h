@@ -5,6 +5,7 @@
 #include <chrono>
 #include <optional>
 #include <string>
+#include <string_view>
 
 // A manual-reset event: set until reset. Its descriptor is readable while it is set, so a service
 // loop waits on it in poll() beside its other descriptors. set() is async-signal-safe.
@@ -49,6 +50,10 @@ struct UpdaterConfig {
     std::chrono::milliseconds trialRunLimit{15000};  // "--version" of the new program
     std::optional<UpdateFiles> files;                // none: the running program's
 };
+
+// The digest a version reply announces: the "sha256" string of an object (other keys are ignored),
+// 64 hexadecimal digits. None for any other reply.
+std::optional<std::string> announcedDigest(std::string_view reply);
 
 // One check: true only when a new program was downloaded, verified and proved to start; it is then
 // left as "tovrex.new". The texts of each step are appended to result.

@@ -13,6 +13,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <cstdint>
 #include <cstring>
@@ -43,22 +44,8 @@ constexpr uint16_t ownMachine = EM_386;
 #error "no ELF machine number for this processor"
 #endif
 
-// A 64-character digest of hexadecimal digits. Upper case is let through on purpose: it then fails
-// the digest comparison after the download, as it would anywhere else.
-bool looksLikeDigest(const std::string& text) {
-    if (text.size() != digestLength) return false;
-    for (const char c : text)
-        if (!((c >= '0' && c <= '9') || (c >= 'a' && c <= 'f') || (c >= 'A' && c <= 'F'))) return false;
-    return true;
-}
-
-// The announced digest of a version reply; empty when the reply is not an object with a string
-// "sha256" (any other key is ignored).
-std::string announcedDigest(const std::vector<uint8_t>& body) {
-    const nlohmann::json reply =
-        parseOutsideJson(std::string_view(reinterpret_cast<const char*>(body.data()), body.size()));
-    if (reply.is_discarded() || !reply.is_object()) return {};
-    return stringOr(reply, "sha256");
+bool isHexadecimal(char c) {
+    return (c >= '0' && c <= '9') || (c >= 'a' && c <= 'f') || (c >= 'A' && c <= 'F');
 }
 
 // An executable or position-independent ELF file for this processor, in our word size and byte order.
@@ -164,6 +151,17 @@ bool ManualResetEvent::waitFor(std::chrono::milliseconds timeout) const {
     }
 }
 
+// Upper case is let through on purpose: it then fails the digest comparison after the download, as it
+// would anywhere else.
+std::optional<std::string> announcedDigest(std::string_view reply) {
+    const nlohmann::json answer = parseOutsideJson(reply);
+    if (answer.is_discarded() || !answer.is_object()) return std::nullopt;
+    std::string digest = stringOr(answer, "sha256");
+    if (digest.size() != digestLength || !std::all_of(digest.begin(), digest.end(), isHexadecimal))
+        return std::nullopt;
+    return digest;
+}
+
 UpdateFiles runningProgramFiles() {
     return {ownExecutablePath(), pathBesideExecutable()};
 }
@@ -190,11 +188,13 @@ bool checkForUpdate(const std::string& server, std::string& result, const Update
         result += "version check: " + error + "\n";
         return false;
     }
-    const std::string announced = announcedDigest(body);
-    if (!looksLikeDigest(announced)) {
+    const std::optional<std::string> digest =
+        announcedDigest(std::string_view(reinterpret_cast<const char*>(body.data()), body.size()));
+    if (!digest) {
         result += "version check: bad answer\n";
         return false;
     }
+    const std::string& announced = *digest;
     const std::string own = sha256OfFile(files.program);
     if (own.size() == digestLength && own == announced) {
         result += "up to date (" + own.substr(0, 12) + ")\n";
