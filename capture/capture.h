@@ -23,6 +23,8 @@ void resetViewerCaptureSettings();
 
 // The capture thread's side of those settings.
 bool takeCaptureRebuildRequest();
+// The monitors changed under the capture (a virtual display came): the grabber is built again.
+void requestCaptureRebuild();
 bool takeCursorSettingChange();
 // The capture thread's own move to another monitor: it rebuilds by itself; the next picture is whole.
 void moveCaptureTo(int index);

@@ -44,6 +44,10 @@ bool takeCaptureRebuildRequest() {
     return captureRebuildRequested.exchange(false);
 }
 
+void requestCaptureRebuild() {
+    captureRebuildRequested.store(true);
+}
+
 bool takeCursorSettingChange() {
     return cursorSettingChanged.exchange(false);
 }

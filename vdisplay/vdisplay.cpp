@@ -1,11 +1,157 @@
-// Stand-ins until the virtual display is built: no display is ever added.
+// The virtual display: requests from the capture thread, the add worker, the keep-alive and removal.
 #include "vdisplay/vdisplay.h"
 
-bool noUsableScreen() { return false; }
-void requestVirtualDisplay(std::function<void(const std::string&, const std::string&)>) {}
-bool isVirtualDisplayAdded() { return false; }
-void removeVirtualDisplay() {}
-bool isVirtualDisplayDevice(const std::string&) { return false; }
-bool lidReopenedSinceAdd() { return false; }
-std::string describePowerState() { return "display unknown, lid unknown"; }
-void sendVirtualDisplayState(const std::string&, const std::string&) {}
+#include "app/log.h"
+#include "capture/capture.h"
+#include "platform/x11.h"
+#include "session/session.h"
+#include "vdisplay/internal.h"
+#include "video/video.h"
+
+#include <atomic>
+#include <memory>
+#include <mutex>
+#include <thread>
+
+namespace {
+
+using namespace vdisplay;
+
+const char* const installingText = "正在安裝虛擬螢幕驅動（第一次使用，約 10-30 秒）…";
+const char* const onText = "這台電腦的螢幕是關閉的（例如筆電上蓋闔上），已加上虛擬螢幕";
+
+struct VirtualDisplayState {
+    std::mutex mutex; // device, index and the keep-alive thread
+    std::unique_ptr<Device> device;
+    int64_t index = -1;
+    std::atomic<bool> wanted{false};
+    std::atomic<bool> adding{false};
+    std::atomic<int> lidAtRequest{-1};
+    std::atomic<bool> keepAliveRunning{false};
+    std::thread keepAlive;
+};
+
+// Never destroyed: a display still added at exit keeps its keep-alive thread until the process ends.
+VirtualDisplayState& state() {
+    static auto* instance = new VirtualDisplayState;
+    return *instance;
+}
+
+void keepAliveThread(Device* device) {
+    VirtualDisplayState& s = state();
+    bool goneLogged = false;
+    while (s.keepAliveRunning.load()) {
+        const bool present = device->control(updateRequest, requestInput(nullptr, 0), nullptr) == 0;
+        if (!present && !goneLogged) logVdisplay("the virtual display is gone from the screen");
+        goneLogged = !present;
+        std::this_thread::sleep_for(std::chrono::milliseconds(100));
+    }
+}
+
+// The mutex is held by the caller.
+void removeVirtualDisplayLocked() {
+    VirtualDisplayState& s = state();
+    s.keepAliveRunning = false;
+    if (s.keepAlive.joinable()) s.keepAlive.join();
+    if (s.device) {
+        if (s.index >= 0) {
+            s.device->control(removeRequest, removeInput(static_cast<uint32_t>(s.index)), nullptr);
+            s.device->control(updateRequest, requestInput(nullptr, 0), nullptr);
+            logVdisplay("virtual display removed");
+        }
+        s.device.reset();
+    }
+    s.index = -1;
+}
+
+void addVirtualDisplayWorker(const std::function<void(const std::string&, const std::string&)>& callback) {
+    VirtualDisplayState& s = state();
+    std::string path = findDevicePath();
+    if (path.empty()) {
+        callback("installing", installingText);
+        std::string error;
+        if (!installDriver(error)) {
+            logVdisplay(error);
+            callback("failed", error);
+            s.adding = false;
+            return;
+        }
+        path = findDevicePath();
+    }
+    unsigned long code = 0;
+    std::unique_ptr<Device> device = openDevice(path, code);
+    uint32_t index = 0;
+    if (device && (code = device->control(addRequest, requestInput(nullptr, 0), &index)) == 0) {
+        device->control(updateRequest, requestInput(nullptr, 0), nullptr);
+        {
+            std::lock_guard lock(s.mutex);
+            s.device = std::move(device);
+            s.index = index;
+            s.keepAliveRunning = true;
+            s.keepAlive = std::thread(keepAliveThread, s.device.get());
+            logVdisplay("virtual display added (index " + std::to_string(index) + ")");
+            if (!s.wanted) removeVirtualDisplayLocked();
+        }
+        s.adding = false;
+        if (s.wanted) callback("on", onText);
+        return;
+    }
+    const std::string text = "無法加上虛擬螢幕（錯誤 " + std::to_string(code) + "）";
+    device.reset();
+    logVdisplay(text);
+    callback("failed", text);
+    s.adding = false;
+}
+
+} // namespace
+
+void requestVirtualDisplay(
+    std::function<void(const std::string& state, const std::string& message)> callback) {
+    VirtualDisplayState& s = state();
+    s.wanted = true;
+    s.lidAtRequest = currentPowerState().lid;
+    if (s.adding.exchange(true)) return;
+    std::lock_guard lock(s.mutex);
+    if (s.device) {
+        s.adding = false;
+        return;
+    }
+    std::thread(addVirtualDisplayWorker, std::move(callback)).detach();
+}
+
+bool isVirtualDisplayAdded() {
+    VirtualDisplayState& s = state();
+    std::lock_guard lock(s.mutex);
+    return s.device != nullptr;
+}
+
+void removeVirtualDisplay() {
+    VirtualDisplayState& s = state();
+    s.wanted = false;
+    std::lock_guard lock(s.mutex);
+    removeVirtualDisplayLocked();
+}
+
+bool lidReopenedSinceAdd() {
+    return state().lidAtRequest.load() == 0 && currentPowerState().lid == 1;
+}
+
+bool isVirtualDisplayDevice(const std::string& deviceName) {
+    if (deviceName.rfind(monitorPrefix, 0) != 0) return false;
+    XConnection x;
+    for (const XMonitor& monitor : queryXMonitors(x))
+        if (monitor.name == deviceName) return true;
+    return false;
+}
+
+void sendVirtualDisplayState(const std::string& state, const std::string& message) {
+    sendToViewer({{"t", "vdisplay"}, {"state", state}, {"message", message}});
+    if (state == "on") {
+        requestCaptureRebuild();
+        requestKeyFrame();
+    }
+}
+
+void logVdisplay(const std::string& text) {
+    logLine("[vdisplay] " + text);
+}

@@ -1,0 +1,336 @@
+#include <gtest/gtest.h>
+
+#include "platform/platform.h"
+#include "platform/temp_env.h"
+#include "support/log_recorder.h"
+#include "vdisplay/growable_screen.h"
+#include "vdisplay/internal.h"
+#include "vdisplay/vdisplay.h"
+
+#include <condition_variable>
+#include <filesystem>
+#include <fstream>
+#include <mutex>
+#include <thread>
+
+using namespace std::chrono_literals;
+using namespace vdisplay;
+using testsupport::GrowableScreen;
+
+namespace {
+
+// What the add worker reported, in order.
+class Reports {
+public:
+    std::function<void(const std::string&, const std::string&)> callback() {
+        return [this](const std::string& state, const std::string& message) {
+            std::lock_guard lock(mutex);
+            list.emplace_back(state, message);
+            changed.notify_all();
+        };
+    }
+    // The first `count` reports, or fewer when they did not come within the limit.
+    std::vector<std::pair<std::string, std::string>> waitFor(std::size_t count,
+                                                             std::chrono::milliseconds limit = 20s) {
+        std::unique_lock lock(mutex);
+        changed.wait_for(lock, limit, [&] { return list.size() >= count; });
+        return list;
+    }
+    std::vector<std::pair<std::string, std::string>> now() {
+        std::lock_guard lock(mutex);
+        return list;
+    }
+
+private:
+    std::mutex mutex;
+    std::condition_variable changed;
+    std::vector<std::pair<std::string, std::string>> list;
+};
+
+// A device look-up that holds the add worker until released.
+class HeldFinder {
+public:
+    HeldFinder() {
+        setDeviceFinder([this] {
+            std::unique_lock lock(mutex);
+            entered = true;
+            changed.notify_all();
+            changed.wait(lock, [&] { return released; });
+            return std::string(std::getenv("DISPLAY"));
+        });
+    }
+    ~HeldFinder() {
+        release();
+        setDeviceFinder(nullptr);
+    }
+    void waitEntered() {
+        std::unique_lock lock(mutex);
+        changed.wait(lock, [&] { return entered; });
+    }
+    void release() {
+        std::lock_guard lock(mutex);
+        released = true;
+        changed.notify_all();
+    }
+
+private:
+    std::mutex mutex;
+    std::condition_variable changed;
+    bool entered = false, released = false;
+};
+
+void writeLid(const std::string& state) {
+    const std::string folder = rootPrefix() + "/proc/acpi/button/lid/LID0";
+    std::filesystem::create_directories(folder);
+    std::ofstream(folder + "/state") << "state:      " << state << "\n";
+}
+
+const char* const onText = "這台電腦的螢幕是關閉的（例如筆電上蓋闔上），已加上虛擬螢幕";
+const char* const installingText = "正在安裝虛擬螢幕驅動（第一次使用，約 10-30 秒）…";
+
+} // namespace
+
+TEST(VirtualDisplayRequests, RemoveCarriesTheIndexAsSixteenBitBigEndian) {
+    struct Case {
+        uint32_t index;
+        uint8_t high, low;
+    };
+    for (const Case& c : {Case{258, 0x01, 0x02}, Case{0, 0, 0}, Case{65535, 0xFF, 0xFF}, Case{7, 0, 7}}) {
+        const RequestInput input = removeInput(c.index);
+        EXPECT_EQ(input[0], c.high) << c.index;
+        EXPECT_EQ(input[1], c.low) << c.index;
+        for (std::size_t i = 2; i < input.size(); ++i)
+            EXPECT_EQ(input[i], 0) << c.index << " byte " << i;
+        EXPECT_EQ(indexOfRemoveInput(input), c.index);
+    }
+    // At most 32 bytes of a request's data are sent, the rest of the buffer is zero.
+    std::vector<uint8_t> long_(40, 0xAB);
+    const RequestInput capped = requestInput(long_.data(), long_.size());
+    EXPECT_EQ(capped.size(), 32u);
+    EXPECT_EQ(capped[31], 0xAB);
+    const RequestInput empty = requestInput(nullptr, 0);
+    for (uint8_t byte : empty)
+        EXPECT_EQ(byte, 0);
+    EXPECT_EQ(monitorName(258), "TOVREX-VD-258");
+}
+
+TEST(VirtualDisplayPower, LidStateFileText) {
+    struct Case {
+        const char* text;
+        int lid;
+    };
+    for (const Case& c : {Case{"state:      open\n", 1}, Case{"state:      closed\n", 0},
+                          Case{"state: open", 1}, Case{"", -1}, Case{"state:\n", -1},
+                          Case{"state: ajar\n", -1}, Case{"open", -1}, Case{"state: openly\n", -1}})
+        EXPECT_EQ(parseLidState(c.text), c.lid) << c.text;
+}
+
+TEST(VirtualDisplayPower, UnknownUntilSomethingIsKnown) {
+    TempEnv env;
+    unsetenv("DISPLAY");
+    EXPECT_EQ(readPowerState().display, -1);
+    EXPECT_EQ(readPowerState().lid, -1);
+    // Before anything is known the screen counts as unusable.
+    EXPECT_TRUE(noUsableScreen());
+    EXPECT_EQ(describePowerState(), "display unknown, lid unknown");
+}
+
+TEST(VirtualDisplayPower, XvfbWithoutDpmsIsOnAndTheLidComesFromItsFile) {
+    TempEnv env;
+    testsupport::Xvfb xvfb("640x480x24");
+    EXPECT_EQ(readPowerState().lid, -1);
+    writeLid("closed");
+    EXPECT_EQ(readPowerState().display, 1);
+    EXPECT_EQ(readPowerState().lid, 0);
+    writeLid("open");
+    EXPECT_EQ(readPowerState().lid, 1);
+    // The watch itself reads the same.
+    EXPECT_EQ(describePowerState(), "display on, lid open");
+    EXPECT_FALSE(noUsableScreen());
+}
+
+TEST(VirtualDisplayPower, WhatCountsAsNoUsableScreen) {
+    struct Case {
+        int display, lid;
+        bool unusable;
+        const char* text;
+    };
+    for (const Case& c :
+         {Case{0, 1, true, "display off, lid open"}, Case{2, 1, false, "display dimmed, lid open"},
+          Case{1, -1, false, "display on, lid unknown"}, Case{1, 0, true, "display on, lid closed"},
+          Case{-1, 1, true, "display unknown, lid open"}, Case{2, 0, true, "display dimmed, lid closed"}}) {
+        setPowerSource([c] { return PowerState{c.display, c.lid}; });
+        EXPECT_EQ(noUsableScreen(), c.unusable) << c.text;
+        EXPECT_EQ(describePowerState(), c.text);
+    }
+    setPowerSource(nullptr);
+}
+
+TEST(VirtualDisplayDevice, AddGrowsTheScreenAndRemoveGivesItBack) {
+    GrowableScreen xvfb;
+    unsigned long error = 0;
+    auto device = openDevice(findDevicePath(), error);
+    ASSERT_TRUE(device) << error;
+    EXPECT_FALSE(isVirtualDisplayDevice("TOVREX-VD-0"));
+
+    uint32_t index = 99;
+    ASSERT_EQ(device->control(addRequest, requestInput(nullptr, 0), &index), 0u);
+    EXPECT_EQ(index, 0u);
+    EXPECT_EQ(xvfb.size(), "2560x720");
+    EXPECT_NE(xvfb.monitors().find("TOVREX-VD-0 1280/"), std::string::npos) << xvfb.monitors();
+    EXPECT_NE(xvfb.monitors().find("+1280+0"), std::string::npos) << xvfb.monitors();
+    EXPECT_TRUE(isVirtualDisplayDevice("TOVREX-VD-0"));
+    EXPECT_FALSE(isVirtualDisplayDevice("TOVREX-VD-1"));
+    EXPECT_FALSE(isVirtualDisplayDevice("screen"));
+    EXPECT_EQ(device->control(updateRequest, requestInput(nullptr, 0), nullptr), 0u);
+
+    // The framebuffer cannot grow any further: a second one finds no room.
+    EXPECT_EQ(device->control(addRequest, requestInput(nullptr, 0), &index), 8u);
+    EXPECT_EQ(xvfb.size(), "2560x720");
+
+    EXPECT_EQ(device->control(removeRequest, removeInput(0), nullptr), 0u);
+    EXPECT_EQ(xvfb.size(), "1280x720");
+    EXPECT_EQ(xvfb.monitors().find("TOVREX-VD-0"), std::string::npos) << xvfb.monitors();
+    EXPECT_FALSE(isVirtualDisplayDevice("TOVREX-VD-0"));
+    // An unknown code is refused.
+    EXPECT_EQ(device->control(0x1234, requestInput(nullptr, 0), nullptr), 87u);
+}
+
+TEST(VirtualDisplayDevice, AScreenResizedByOthersKeepsItsSize) {
+    GrowableScreen xvfb;
+    unsigned long error = 0;
+    auto device = openDevice(findDevicePath(), error);
+    ASSERT_TRUE(device);
+    uint32_t index = 0;
+    ASSERT_EQ(device->control(addRequest, requestInput(nullptr, 0), &index), 0u);
+    ASSERT_EQ(xvfb.run({"xrandr", "--fb", "2400x720"}), 0);
+    EXPECT_EQ(device->control(removeRequest, removeInput(index), nullptr), 0u);
+    EXPECT_EQ(xvfb.size(), "2400x720");
+    EXPECT_EQ(xvfb.monitors().find("TOVREX-VD-"), std::string::npos);
+}
+
+TEST(VirtualDisplayDevice, KeepAliveNoticesTheMonitorGone) {
+    GrowableScreen xvfb;
+    unsigned long error = 0;
+    auto device = openDevice(findDevicePath(), error);
+    ASSERT_TRUE(device);
+    uint32_t index = 0;
+    ASSERT_EQ(device->control(addRequest, requestInput(nullptr, 0), &index), 0u);
+    ASSERT_EQ(device->control(updateRequest, requestInput(nullptr, 0), nullptr), 0u);
+    ASSERT_EQ(xvfb.run({"xrandr", "--delmonitor", "TOVREX-VD-0"}), 0);
+    // The updates ask the server now and then, not each time: they go on until one has asked.
+    unsigned long result = 0;
+    for (int i = 0; i < 1000 && result == 0; ++i) {
+        result = device->control(updateRequest, requestInput(nullptr, 0), nullptr);
+        if (result == 0) std::this_thread::sleep_for(20ms);
+    }
+    EXPECT_EQ(result, 1167u);
+}
+
+TEST(VirtualDisplayDevice, NoneWithoutRandr) {
+    testsupport::Xvfb xvfb("640x480x24", {"-extension", "RANDR"});
+    EXPECT_EQ(findDevicePath(), "");
+    for (const std::string& path : {std::string(), xvfb.display()}) {
+        unsigned long error = 0;
+        EXPECT_FALSE(openDevice(path, error)) << path;
+        EXPECT_EQ(error, 2u) << path;
+    }
+}
+
+TEST(VirtualDisplay, ARequestAddsOnceAndRemovalGivesTheScreenBack) {
+    GrowableScreen xvfb;
+    testsupport::LogRecorder log;
+    Reports reports;
+    {
+        HeldFinder finder;
+        requestVirtualDisplay(reports.callback());
+        finder.waitEntered();
+        // While the first add runs, further requests start nothing.
+        requestVirtualDisplay(reports.callback());
+        requestVirtualDisplay(reports.callback());
+        EXPECT_FALSE(isVirtualDisplayAdded());
+        finder.release();
+        auto got = reports.waitFor(1);
+        ASSERT_EQ(got.size(), 1u);
+        EXPECT_EQ(got[0], std::make_pair(std::string("on"), std::string(onText)));
+    }
+    EXPECT_TRUE(isVirtualDisplayAdded());
+    EXPECT_TRUE(log.contains("[vdisplay] virtual display added (index 0)"));
+    EXPECT_EQ(xvfb.size(), "2560x720");
+    EXPECT_TRUE(isVirtualDisplayDevice("TOVREX-VD-0"));
+
+    // A request while one is added does nothing either.
+    requestVirtualDisplay(reports.callback());
+    removeVirtualDisplay();
+    EXPECT_FALSE(isVirtualDisplayAdded());
+    EXPECT_TRUE(log.contains("[vdisplay] virtual display removed"));
+    EXPECT_EQ(xvfb.size(), "1280x720");
+    EXPECT_EQ(xvfb.monitors().find("TOVREX-VD-"), std::string::npos);
+    EXPECT_EQ(reports.now().size(), 1u);
+}
+
+TEST(VirtualDisplay, RemovedWhileAddingTheWorkerTakesItsDisplayAway) {
+    GrowableScreen xvfb;
+    testsupport::LogRecorder log;
+    Reports reports;
+    HeldFinder finder;
+    requestVirtualDisplay(reports.callback());
+    finder.waitEntered();
+    removeVirtualDisplay();
+    finder.release();
+    ASSERT_TRUE(log.waitFor("[vdisplay] virtual display removed", 20s));
+    EXPECT_TRUE(log.contains("[vdisplay] virtual display added (index 0)"));
+    EXPECT_FALSE(isVirtualDisplayAdded());
+    EXPECT_EQ(xvfb.size(), "1280x720");
+    // No "on" for a display nobody wants.
+    EXPECT_TRUE(reports.now().empty());
+}
+
+TEST(VirtualDisplay, LidReopenedOnlyWhenItWasClosedAtTheRequest) {
+    TempEnv env;
+    GrowableScreen xvfb;
+    struct Case {
+        int lidAtRequest, lidNow;
+        bool reopened;
+    };
+    for (const Case& c :
+         {Case{0, 1, true}, Case{-1, 1, false}, Case{1, 1, false}, Case{0, 0, false}, Case{0, -1, false}}) {
+        Reports reports;
+        setPowerSource([c] { return PowerState{1, c.lidAtRequest}; });
+        requestVirtualDisplay(reports.callback());
+        ASSERT_EQ(reports.waitFor(1).size(), 1u);
+        setPowerSource([c] { return PowerState{1, c.lidNow}; });
+        EXPECT_EQ(lidReopenedSinceAdd(), c.reopened) << c.lidAtRequest << " then " << c.lidNow;
+        removeVirtualDisplay();
+    }
+    setPowerSource(nullptr);
+}
+
+TEST(VirtualDisplay, WithoutRandrTheDriverIsInstalledFirst) {
+    TempEnv env;
+    testsupport::Xvfb xvfb("640x480x24", {"-extension", "RANDR"});
+    struct Case {
+        bool localSystem;
+        std::string failure;
+    };
+    Reports reports;
+    const std::vector<Case> cases{
+        {false, "虛擬螢幕驅動尚未安裝（需要以服務模式安裝 tovrex）"},
+        // The build gives no download address by default.
+        {true, "下載虛擬螢幕驅動失敗：bad URL "},
+    };
+    std::size_t expected = 0;
+    for (const Case& c : cases) {
+        if (c.localSystem && geteuid() != 0) continue; // the service runs as root
+        env.set("TOVREX_SERVICE_CONTEXT", c.localSystem ? std::optional<std::string>("1") : std::nullopt);
+        requestVirtualDisplay(reports.callback());
+        expected += 2;
+        auto got = reports.waitFor(expected);
+        ASSERT_EQ(got.size(), expected);
+        EXPECT_EQ(got[expected - 2], std::make_pair(std::string("installing"), std::string(installingText)));
+        EXPECT_EQ(got[expected - 1], std::make_pair(std::string("failed"), c.failure));
+        EXPECT_FALSE(isVirtualDisplayAdded());
+        // A failed add lets the next request try again.
+        removeVirtualDisplay();
+    }
+}
