@@ -2,6 +2,7 @@
 
 // Xlib's macros (None, Bool) come after GoogleTest's headers.
 #include "capture/capture.h"
+#include "capture/picture_wait.h"
 #include "capture/x_paint.h"
 #include "session/session.h"
 #include "signal/signal.h"
@@ -18,21 +19,6 @@ using namespace std::chrono_literals;
 using testsupport::Xvfb;
 
 namespace {
-
-// Waits until a picture of this size newer than `after` is published, and takes it out of the slot.
-std::optional<CapturedPicture> waitForPicture(int width, int height, uint64_t after,
-                                              std::chrono::milliseconds timeout) {
-    CapturedPicture picture;
-    picture.sequence = after;
-    const auto deadline = std::chrono::steady_clock::now() + timeout;
-    for (auto now = std::chrono::steady_clock::now(); now < deadline;
-         now = std::chrono::steady_clock::now()) {
-        takeNewestPicture(picture, std::chrono::duration_cast<std::chrono::milliseconds>(deadline - now),
-                          [](uint64_t) { return false; });
-        if (picture.sequence > after && picture.width == width && picture.height == height) return picture;
-    }
-    return std::nullopt;
-}
 
 uint64_t sequenceNow() {
     return newestPictureSequence();

@@ -2,15 +2,13 @@
 // WebSocket connected to the in-process test server.
 #include "capture/capture.h"
 #include "session/session.h"
+#include "support/viewer_socket.h"
 #include "support/ws_test_server.h"
 #include "video/video.h"
 
 #include <gtest/gtest.h>
 
-#include <atomic>
-#include <cstdio>
 #include <memory>
-#include <thread>
 
 using nlohmann::json;
 using namespace std::chrono_literals;
@@ -20,15 +18,7 @@ namespace {
 class RouterRepliesTest : public ::testing::Test {
 protected:
     void SetUp() override {
-        socket = std::make_shared<rtc::WebSocket>();
-        auto opened = std::make_shared<std::atomic<bool>>(false);
-        socket->onOpen([opened] { *opened = true; });
-        socket->onError([](std::string error) { std::fprintf(stderr, "socket error: %s\n", error.c_str()); });
-        socket->onMessage([](rtc::Message) {});
-        socket->onClosed([] {});
-        socket->open(server.url());
-        for (int i = 0; i < 250 && !*opened; ++i)
-            std::this_thread::sleep_for(20ms);
+        socket = testsupport::openViewerSocket(server);
         ASSERT_TRUE(socket->isOpen());
         auto session = std::make_shared<Session>();
         session->viewerId = "viewer-7";

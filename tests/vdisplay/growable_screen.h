@@ -1,6 +1,6 @@
 // An Xvfb whose screen can grow: its framebuffer only grows up to the size it started with, so it starts
 // at 2560x1440 and is made 1280x720 with a mode of our own. Shrinking with --fb alone, below the output's
-// mode, fails on Xvfb. -noreset keeps that mode when the last client leaves.
+// mode, fails on Xvfb. -noreset keeps that mode when the last client leaves; -br makes the desktop black.
 #pragma once
 
 #include "support/xvfb.h"
@@ -14,7 +14,7 @@ constexpr int smallWidth = 1280, smallHeight = 720;
 
 class GrowableScreen : public Xvfb {
 public:
-    GrowableScreen() : Xvfb("2560x1440x24", {"-noreset"}) {
+    GrowableScreen() : Xvfb("2560x1440x24", {"-noreset", "-br"}) {
         const bool small =
             run({"xrandr", "--newmode", "tovrex-small", "74.48", "1280", "1336", "1472", "1664", "720", "721",
                  "724", "746"}) == 0 &&

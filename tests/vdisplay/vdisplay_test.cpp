@@ -166,15 +166,30 @@ TEST(VirtualDisplayPower, WhatCountsAsNoUsableScreen) {
     setPowerSource(nullptr);
 }
 
-TEST(VirtualDisplayDevice, AddGrowsTheScreenAndRemoveGivesItBack) {
-    GrowableScreen xvfb;
-    unsigned long error = 0;
-    auto device = openDevice(findDevicePath(), error);
-    ASSERT_TRUE(device) << error;
-    EXPECT_FALSE(isVirtualDisplayDevice("TOVREX-VD-0"));
+// Our device on a screen that can grow.
+class VirtualDisplayDevice : public ::testing::Test {
+protected:
+    void SetUp() override {
+        unsigned long error = 0;
+        device = openDevice(findDevicePath(), error);
+        ASSERT_TRUE(device) << error;
+    }
+    unsigned long add(uint32_t& index) {
+        return device->control(addRequest, requestInput(nullptr, 0), &index);
+    }
+    unsigned long update() { return device->control(updateRequest, requestInput(nullptr, 0), nullptr); }
+    unsigned long remove(uint32_t index) {
+        return device->control(removeRequest, removeInput(index), nullptr);
+    }
 
+    GrowableScreen xvfb;
+    std::unique_ptr<Device> device;
+};
+
+TEST_F(VirtualDisplayDevice, AddGrowsTheScreenAndRemoveGivesItBack) {
+    EXPECT_FALSE(isVirtualDisplayDevice("TOVREX-VD-0"));
     uint32_t index = 99;
-    ASSERT_EQ(device->control(addRequest, requestInput(nullptr, 0), &index), 0u);
+    ASSERT_EQ(add(index), 0u);
     EXPECT_EQ(index, 0u);
     EXPECT_EQ(xvfb.size(), "2560x720");
     EXPECT_NE(xvfb.monitors().find("TOVREX-VD-0 1280/"), std::string::npos) << xvfb.monitors();
@@ -182,13 +197,13 @@ TEST(VirtualDisplayDevice, AddGrowsTheScreenAndRemoveGivesItBack) {
     EXPECT_TRUE(isVirtualDisplayDevice("TOVREX-VD-0"));
     EXPECT_FALSE(isVirtualDisplayDevice("TOVREX-VD-1"));
     EXPECT_FALSE(isVirtualDisplayDevice("screen"));
-    EXPECT_EQ(device->control(updateRequest, requestInput(nullptr, 0), nullptr), 0u);
+    EXPECT_EQ(update(), 0u);
 
     // The framebuffer cannot grow any further: a second one finds no room.
-    EXPECT_EQ(device->control(addRequest, requestInput(nullptr, 0), &index), 8u);
+    EXPECT_EQ(add(index), 8u);
     EXPECT_EQ(xvfb.size(), "2560x720");
 
-    EXPECT_EQ(device->control(removeRequest, removeInput(0), nullptr), 0u);
+    EXPECT_EQ(remove(0), 0u);
     EXPECT_EQ(xvfb.size(), "1280x720");
     EXPECT_EQ(xvfb.monitors().find("TOVREX-VD-0"), std::string::npos) << xvfb.monitors();
     EXPECT_FALSE(isVirtualDisplayDevice("TOVREX-VD-0"));
@@ -196,38 +211,30 @@ TEST(VirtualDisplayDevice, AddGrowsTheScreenAndRemoveGivesItBack) {
     EXPECT_EQ(device->control(0x1234, requestInput(nullptr, 0), nullptr), 87u);
 }
 
-TEST(VirtualDisplayDevice, AScreenResizedByOthersKeepsItsSize) {
-    GrowableScreen xvfb;
-    unsigned long error = 0;
-    auto device = openDevice(findDevicePath(), error);
-    ASSERT_TRUE(device);
+TEST_F(VirtualDisplayDevice, AScreenResizedByOthersKeepsItsSize) {
     uint32_t index = 0;
-    ASSERT_EQ(device->control(addRequest, requestInput(nullptr, 0), &index), 0u);
+    ASSERT_EQ(add(index), 0u);
     ASSERT_EQ(xvfb.run({"xrandr", "--fb", "2400x720"}), 0);
-    EXPECT_EQ(device->control(removeRequest, removeInput(index), nullptr), 0u);
+    EXPECT_EQ(remove(index), 0u);
     EXPECT_EQ(xvfb.size(), "2400x720");
     EXPECT_EQ(xvfb.monitors().find("TOVREX-VD-"), std::string::npos);
 }
 
-TEST(VirtualDisplayDevice, KeepAliveNoticesTheMonitorGone) {
-    GrowableScreen xvfb;
-    unsigned long error = 0;
-    auto device = openDevice(findDevicePath(), error);
-    ASSERT_TRUE(device);
+TEST_F(VirtualDisplayDevice, KeepAliveNoticesTheMonitorGone) {
     uint32_t index = 0;
-    ASSERT_EQ(device->control(addRequest, requestInput(nullptr, 0), &index), 0u);
-    ASSERT_EQ(device->control(updateRequest, requestInput(nullptr, 0), nullptr), 0u);
+    ASSERT_EQ(add(index), 0u);
+    ASSERT_EQ(update(), 0u);
     ASSERT_EQ(xvfb.run({"xrandr", "--delmonitor", "TOVREX-VD-0"}), 0);
     // The updates ask the server now and then, not each time: they go on until one has asked.
     unsigned long result = 0;
     for (int i = 0; i < 1000 && result == 0; ++i) {
-        result = device->control(updateRequest, requestInput(nullptr, 0), nullptr);
+        result = update();
         if (result == 0) std::this_thread::sleep_for(20ms);
     }
     EXPECT_EQ(result, 1167u);
 }
 
-TEST(VirtualDisplayDevice, NoneWithoutRandr) {
+TEST(VirtualDisplayDeviceLookup, NoneWithoutRandr) {
     testsupport::Xvfb xvfb("640x480x24", {"-extension", "RANDR"});
     EXPECT_EQ(findDevicePath(), "");
     for (const std::string& path : {std::string(), xvfb.display()}) {
@@ -237,23 +244,29 @@ TEST(VirtualDisplayDevice, NoneWithoutRandr) {
     }
 }
 
-TEST(VirtualDisplay, ARequestAddsOnceAndRemovalGivesTheScreenBack) {
+// A request whose add worker is held at its device look-up.
+class AddUnderWay : public ::testing::Test {
+protected:
+    void SetUp() override {
+        requestVirtualDisplay(reports.callback());
+        finder.waitEntered();
+    }
+
     GrowableScreen xvfb;
     testsupport::LogRecorder log;
     Reports reports;
-    {
-        HeldFinder finder;
-        requestVirtualDisplay(reports.callback());
-        finder.waitEntered();
-        // While the first add runs, further requests start nothing.
-        requestVirtualDisplay(reports.callback());
-        requestVirtualDisplay(reports.callback());
-        EXPECT_FALSE(isVirtualDisplayAdded());
-        finder.release();
-        auto got = reports.waitFor(1);
-        ASSERT_EQ(got.size(), 1u);
-        EXPECT_EQ(got[0], std::make_pair(std::string("on"), std::string(onText)));
-    }
+    HeldFinder finder;
+};
+
+TEST_F(AddUnderWay, ARequestAddsOnceAndRemovalGivesTheScreenBack) {
+    // While the first add runs, further requests start nothing.
+    requestVirtualDisplay(reports.callback());
+    requestVirtualDisplay(reports.callback());
+    EXPECT_FALSE(isVirtualDisplayAdded());
+    finder.release();
+    auto got = reports.waitFor(1);
+    ASSERT_EQ(got.size(), 1u);
+    EXPECT_EQ(got[0], std::make_pair(std::string("on"), std::string(onText)));
     EXPECT_TRUE(isVirtualDisplayAdded());
     EXPECT_TRUE(log.contains("[vdisplay] virtual display added (index 0)"));
     EXPECT_EQ(xvfb.size(), "2560x720");
@@ -269,13 +282,7 @@ TEST(VirtualDisplay, ARequestAddsOnceAndRemovalGivesTheScreenBack) {
     EXPECT_EQ(reports.now().size(), 1u);
 }
 
-TEST(VirtualDisplay, RemovedWhileAddingTheWorkerTakesItsDisplayAway) {
-    GrowableScreen xvfb;
-    testsupport::LogRecorder log;
-    Reports reports;
-    HeldFinder finder;
-    requestVirtualDisplay(reports.callback());
-    finder.waitEntered();
+TEST_F(AddUnderWay, RemovedWhileAddingTheWorkerTakesItsDisplayAway) {
     removeVirtualDisplay();
     finder.release();
     ASSERT_TRUE(log.waitFor("[vdisplay] virtual display removed", 20s));
