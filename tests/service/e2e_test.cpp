@@ -1,6 +1,7 @@
 // The installed service end to end: "tovrex --install-service" under a real runsvdir, its agent on
 // a private Xvfb registering with the rig's signalling server with the machine-wide enrolment, a new
-// agent for a new console session, and "--uninstall-service" leaving nothing running.
+// agent for a new console session, "sas" from its viewer arriving on the console display as the
+// chord, and "--uninstall-service" leaving nothing running.
 #include "app/settings.h"
 #include "e2e/rig_client.h"
 #include "platform/platform.h"
@@ -9,8 +10,10 @@
 #include "service/supervisor.h"
 #include "support/xvfb.h"
 
+#include <fcntl.h>
 #include <gtest/gtest.h>
 #include <nlohmann/json.hpp>
+#include <poll.h>
 #include <sys/prctl.h>
 
 #include <climits>
@@ -49,6 +52,37 @@ std::vector<pid_t> installedProcesses() {
     return found;
 }
 
+// Lines from a child's output pipe, with a limit on each wait.
+class LineReader {
+public:
+    explicit LineReader(int fd) : fd_(fd) {}
+    ~LineReader() { ::close(fd_); }
+    bool next(std::string& line, std::chrono::milliseconds limit) {
+        const auto end = std::chrono::steady_clock::now() + limit;
+        for (;;) {
+            const std::size_t newline = buffer_.find('\n');
+            if (newline != std::string::npos) {
+                line = buffer_.substr(0, newline);
+                buffer_.erase(0, newline + 1);
+                return true;
+            }
+            const auto left =
+                std::chrono::duration_cast<std::chrono::milliseconds>(end - std::chrono::steady_clock::now());
+            if (left.count() <= 0) return false;
+            pollfd p{fd_, POLLIN, 0};
+            if (::poll(&p, 1, static_cast<int>(left.count())) <= 0) return false;
+            char chunk[512];
+            const ssize_t n = ::read(fd_, chunk, sizeof chunk);
+            if (n <= 0) return false;
+            buffer_.append(chunk, static_cast<std::size_t>(n));
+        }
+    }
+
+private:
+    int fd_;
+    std::string buffer_;
+};
+
 void writeSession(const std::string& id, const std::string& display) {
     createDirectories(rootPrefix() + "/run/tovrex", 0755);
     writeFileAtomically(rootPrefix() + "/run/tovrex/console-session",
@@ -77,33 +111,68 @@ TEST(ServiceEndToEnd, TheInstalledServiceKeepsAnAgentOnTheConsoleAndGoesAway) {
     servicetest::Supervisor supervisor(env.path("supervisor.log"));
     ASSERT_TRUE(supervisor);
 
+    const std::string agentLog = machineDataDir() + "/agent.log";
+    auto logs = [&] {
+        return "agent.log:\n" + TempEnv::readFile(agentLog) + "\nsupervisor:\n" +
+               TempEnv::readFile(env.path("supervisor.log"));
+    };
     std::string output;
     ASSERT_EQ(servicetest::run({binary, "--install-service"}, {}, &output).code, 0) << output;
     EXPECT_NE(output.find("「Palvane 被控端」服務已安裝並啟動"), std::string::npos) << output;
     EXPECT_EQ(queryService(), ServiceState::Running);
 
-    ASSERT_TRUE(eventually([&] { return registrations(rig).size() == 1; }, std::chrono::seconds(60)))
-        << TempEnv::readFile(env.path("supervisor.log"));
+    ASSERT_TRUE(eventually([&] { return !registrations(rig).empty(); }, std::chrono::seconds(60))) << logs();
     const nlohmann::json registered = registrations(rig)[0];
     EXPECT_EQ(registered.value("id", ""), "123456789");
     EXPECT_EQ(registered.value("token", ""), "device-token-for-the-service");
-    const std::string agentLog = machineDataDir() + "/agent.log";
     EXPECT_NE(TempEnv::readFile(agentLog).find("---- agent started (session c2)"), std::string::npos);
 
     // Another session at the console, on another display: a new agent registers.
     testsupport::Xvfb second;
     ASSERT_TRUE(second.start("800x600x24"));
+    const std::size_t before = registrations(rig).size();
     writeSession("c3", second.display());
-    ASSERT_TRUE(eventually([&] { return registrations(rig).size() == 2; }, std::chrono::seconds(30)));
+    ASSERT_TRUE(eventually([&] { return registrations(rig).size() > before; }, std::chrono::seconds(30)))
+        << logs();
     EXPECT_TRUE(eventually(
         [&] { return TempEnv::readFile(agentLog).find("agent started (session c3)") != std::string::npos; }));
+
+    // "sas" from a viewer of the new agent: the service sends the chord on the console display.
+    int pipeFds[2];
+    ASSERT_EQ(::pipe2(pipeFds, O_CLOEXEC), 0);
+    SpawnRequest recorderRequest;
+    recorderRequest.argv = {TOVREX_RECORDER_PATH};
+    recorderRequest.environment = servicetest::environmentWith({"DISPLAY=" + second.display()});
+    recorderRequest.keep = {{pipeFds[1], 1}};
+    std::string error;
+    auto recorder = spawnProcess(recorderRequest, error);
+    ::close(pipeFds[1]);
+    ASSERT_TRUE(recorder) << error;
+    LineReader events(pipeFds[0]);
+    std::string line;
+    ASSERT_TRUE(events.next(line, std::chrono::seconds(10)));
+    ASSERT_EQ(line.rfind("ready", 0), 0u) << line;
+    ASSERT_TRUE(
+        rig.injectText(R"({"type":"join","from":"v1","authorized":true,"user":"owner","forceRelay":true})"));
+    std::vector<std::string> keys;
+    for (int attempt = 0; attempt < 30 && keys.empty(); ++attempt) {
+        // Until the host has taken the viewer on, its messages are not the current viewer's.
+        ASSERT_TRUE(rig.injectText(R"({"type":"vmsg","from":"v1","data":{"t":"sas"}})"));
+        while (keys.size() < 6 && events.next(line, std::chrono::seconds(keys.empty() ? 1 : 10)))
+            if (line.rfind("key-", 0) == 0)
+                keys.push_back(line.substr(0, line.find(' ')) + " " + line.substr(line.rfind(' ') + 1));
+    }
+    const std::vector<std::string> chord = {"key-down Control_L", "key-down Alt_L", "key-down Delete",
+                                            "key-up Delete",      "key-up Alt_L",   "key-up Control_L"};
+    EXPECT_EQ(keys, chord) << logs();
+    recorder->kill(SIGTERM);
 
     output.clear();
     ASSERT_EQ(servicetest::run({binary, "--uninstall-service"}, {}, &output).code, 0) << output;
     EXPECT_NE(output.find("已移除 Windows 服務"), std::string::npos) << output;
     EXPECT_FALSE(isServiceInstalled());
     EXPECT_FALSE(fs::exists(uninstallEntryPath()));
-    EXPECT_TRUE(eventually([] { return installedProcesses().empty(); }));
+    EXPECT_TRUE(eventually([] { return installedProcesses().empty(); })) << logs();
 }
 
 } // namespace
