@@ -7,7 +7,9 @@
 #include <openssl/sha.h>
 #include <sys/resource.h>
 
+#include <algorithm>
 #include <cstdio>
+#include <vector>
 
 using namespace filetest;
 
@@ -155,27 +157,16 @@ TEST_F(BrowserFiles, AnAccountViewerBrowsesDownloadsAndUploads) {
     const std::size_t size = 32 * 1024 * 1024 + 5;
     const std::string bytes = seededBytes(size, 9);
     makeUserFile(desktop + "/big.bin", bytes);
-    const double cpuBefore = cpuSeconds();
     json got = eval(page, "tovrexFileGet(20, " + json(desktop + "/big.bin").dump() + ")");
-    const double downloadCpu = cpuSeconds() - cpuBefore;
     ASSERT_EQ(got["start"], (json{{"t", "file-get-start"}, {"id", 20}, {"name", "big.bin"}, {"size", size}}));
     EXPECT_EQ(got["end"], (json{{"t", "file-get-end"}, {"id", 20}}));
     EXPECT_EQ(got["size"], size);
     EXPECT_LE(got["maxChunk"].get<int>(), 65536);
     EXPECT_EQ(got["sha256"], sha256Hex(bytes)) << "byte for byte";
 
-    const double upCpuBefore = cpuSeconds();
     json put = eval(page, "tovrexFilePut(21, 'big-up.bin', " + std::to_string(size) + ", 11)");
-    const double uploadCpu = cpuSeconds() - upCpuBefore;
     ASSERT_EQ(put["reply"]["t"], "file-put-done") << put.dump();
     EXPECT_EQ(sha256Hex(readFile(put["reply"]["path"])), put["sha256"]);
-
-    // Figures for the record, not assertions: throughput through the rig on loopback.
-    const double mb = size / 1e6;
-    const double downMs = got["ms"].get<double>(), upMs = put["ms"].get<double>();
-    std::printf("[bench] download %.1f MB/s (host CPU %.0f%%), upload %.1f MB/s (host CPU %.0f%%)\n",
-                mb / (downMs / 1000), 100 * downloadCpu / (downMs / 1000), mb / (upMs / 1000),
-                100 * uploadCpu / (upMs / 1000));
 
     ASSERT_EQ(mkfifo((desktop + "/fifo").c_str(), 0666), 0);
     ASSERT_EQ(chown((desktop + "/fifo").c_str(), user.uid, user.gid), 0);
@@ -183,5 +174,36 @@ TEST_F(BrowserFiles, AnAccountViewerBrowsesDownloadsAndUploads) {
          {desktop + "/fifo", desktop, desktop + "/missing", std::string("/etc/shadow")}) {
         json reply = eval(page, "tovrexFileGet(30, " + json(refused).dump() + ")");
         EXPECT_EQ(reply["reply"], errorFor(30, "無法開啟檔案（可能正在使用中或沒有權限）")) << refused;
+    }
+}
+
+// Not run in CI (a benchmark, by hand): upload and download throughput through the rig on loopback,
+// five rounds each way, the median and the host's CPU over it:
+//   tests/e2e/netns-run build/tests/tools/files/test_file_browser
+//       --gtest_also_run_disabled_tests --gtest_filter=BrowserFiles.DISABLED_Throughput
+TEST_F(BrowserFiles, DISABLED_Throughput) {
+    const int page = openViewer(true);
+    const std::size_t size = 64 * 1024 * 1024;
+    makeUserFile(desktop + "/bench.bin", seededBytes(size, 5));
+    for (const bool download : {true, false}) {
+        std::vector<double> rates, cpu;
+        for (int round = 0; round < 6; ++round) {
+            const double before = cpuSeconds();
+            const std::string id = std::to_string(100 + round);
+            json result =
+                download
+                    ? eval(page, "tovrexFileGet(" + id + ", " + json(desktop + "/bench.bin").dump() + ")")
+                    : eval(page,
+                           "tovrexFilePut(" + id + ", 'bench-up.bin', " + std::to_string(size) + ", 6)");
+            const double seconds = result["ms"].get<double>() / 1000;
+            if (round == 0) continue; // warm-up
+            rates.push_back(size / 1e6 / seconds);
+            cpu.push_back(100 * (cpuSeconds() - before) / seconds);
+        }
+        std::sort(rates.begin(), rates.end());
+        std::sort(cpu.begin(), cpu.end());
+        std::printf("[bench] %s: median %.1f MB/s (%.1f to %.1f), host CPU median %.0f%%\n",
+                    download ? "download" : "upload", rates[rates.size() / 2], rates.front(), rates.back(),
+                    cpu[cpu.size() / 2]);
     }
 }
