@@ -13,6 +13,7 @@
 #include "support/viewer_socket.h"
 #include "support/ws_test_server.h"
 #include "vdisplay/growable_screen.h"
+#include "vdisplay/internal.h"
 #include "vdisplay/vdisplay.h"
 #include "video/video.h"
 
@@ -71,6 +72,7 @@ protected:
     }
 
     TempEnv env;
+    testsupport::LogRecorder log;
     testsupport::GrowableScreen xvfb;
     testsupport::WsTestServer server;
     std::shared_ptr<rtc::WebSocket> socket;
@@ -130,4 +132,18 @@ TEST_F(BlackConsole, EndingTheSessionRemovesTheDisplay) {
     EXPECT_FALSE(isVirtualDisplayAdded());
     EXPECT_EQ(xvfb.size(), "1280x720");
     EXPECT_EQ(xvfb.monitors().find("TOVREX-VD-"), std::string::npos);
+}
+
+TEST_F(BlackConsole, AScreenSwitchedOffWithTheLidOpenGetsOneToo) {
+    // This Xvfb has no DPMS: the switched-off screen comes from the power source.
+    vdisplay::setPowerSource([] { return vdisplay::PowerState{0, 1}; });
+    auto on = viewerMessage("vdisplay", "on");
+    vdisplay::setPowerSource(nullptr);
+    ASSERT_TRUE(on);
+    EXPECT_TRUE(
+        log.contains("[capture] the picture stays black and the screen is off (display off, lid open): "
+                     "adding a virtual display"));
+    EXPECT_TRUE(isVirtualDisplayAdded());
+    // The lid was open at the request: it cannot count as opened again.
+    EXPECT_FALSE(lidReopenedSinceAdd());
 }

@@ -7,7 +7,10 @@
 #include "service/service.h"
 #include "support/log_recorder.h"
 #include "support/test_certs.h"
+#include "support/xvfb.h"
 #include "vdisplay/internal.h"
+#include "vdisplay/reports.h"
+#include "vdisplay/vdisplay.h"
 
 #include <signal.h>
 #include <sys/stat.h>
@@ -169,4 +172,20 @@ TEST_F(DriverInstall, AnInstallerPastItsTimeIsLeftRunning) {
     kill(pid, SIGKILL);
     // Its file goes once it has ended.
     EXPECT_TRUE(waitForFile(installerPath(), false));
+}
+
+TEST_F(DriverInstall, WithoutRandrARequestInstallsAndThenReportsTheFailedAdd) {
+    testsupport::Xvfb xvfb("640x480x24", {"-extension", "RANDR"});
+    serve("#!/bin/sh\ntouch " + mark + "\n");
+    testsupport::Reports reports;
+    requestVirtualDisplay(reports.callback());
+    const auto got = reports.waitFor(2);
+    ASSERT_EQ(got.size(), 2u);
+    EXPECT_EQ(got[0].first, "installing");
+    EXPECT_EQ(got[0].second, "正在安裝虛擬螢幕驅動（第一次使用，約 10-30 秒）…");
+    // The installer ran, but this display still cannot take our monitors.
+    EXPECT_EQ(got[1], std::make_pair(std::string("failed"), std::string("無法加上虛擬螢幕（錯誤 2）")));
+    EXPECT_TRUE(log.contains("[vdisplay] driver installed"));
+    EXPECT_TRUE(log.contains("[vdisplay] 無法加上虛擬螢幕（錯誤 2）"));
+    EXPECT_FALSE(isVirtualDisplayAdded());
 }

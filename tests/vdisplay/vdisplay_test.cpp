@@ -5,6 +5,7 @@
 #include "support/log_recorder.h"
 #include "vdisplay/growable_screen.h"
 #include "vdisplay/internal.h"
+#include "vdisplay/reports.h"
 #include "vdisplay/vdisplay.h"
 
 #include <condition_variable>
@@ -16,36 +17,9 @@
 using namespace std::chrono_literals;
 using namespace vdisplay;
 using testsupport::GrowableScreen;
+using testsupport::Reports;
 
 namespace {
-
-// What the add worker reported, in order.
-class Reports {
-public:
-    std::function<void(const std::string&, const std::string&)> callback() {
-        return [this](const std::string& state, const std::string& message) {
-            std::lock_guard lock(mutex);
-            list.emplace_back(state, message);
-            changed.notify_all();
-        };
-    }
-    // The first `count` reports, or fewer when they did not come within the limit.
-    std::vector<std::pair<std::string, std::string>> waitFor(std::size_t count,
-                                                             std::chrono::milliseconds limit = 20s) {
-        std::unique_lock lock(mutex);
-        changed.wait_for(lock, limit, [&] { return list.size() >= count; });
-        return list;
-    }
-    std::vector<std::pair<std::string, std::string>> now() {
-        std::lock_guard lock(mutex);
-        return list;
-    }
-
-private:
-    std::mutex mutex;
-    std::condition_variable changed;
-    std::vector<std::pair<std::string, std::string>> list;
-};
 
 // A device look-up that holds the add worker until released.
 class HeldFinder {
