@@ -12,8 +12,10 @@
 #include <X11/keysym.h>
 #include <fcntl.h>
 #include <poll.h>
+#include <sys/inotify.h>
 #include <sys/stat.h>
 #include <sys/syscall.h>
+#include <systemd/sd-login.h>
 #include <unistd.h>
 
 #include <cerrno>
@@ -156,6 +158,42 @@ bool makeRuntimeDir() {
     return ::chown(folder.c_str(), 0, 0) == 0 && ::chmod(folder.c_str(), 0700) == 0;
 }
 
+// Wakes the loop when the console session may have changed: logind's session monitor where logind
+// runs, and the session file's folder. Where neither can be watched the loop's pass still notices.
+class SessionWatch {
+public:
+    SessionWatch() {
+        if (rootPrefix().empty() && sd_login_monitor_new("session", &monitor) < 0) monitor = nullptr;
+        inotifyFd = ::inotify_init1(IN_NONBLOCK | IN_CLOEXEC);
+        const std::string folder = rootPrefix() + "/run/tovrex";
+        if (inotifyFd >= 0 &&
+            ::inotify_add_watch(inotifyFd, folder.c_str(),
+                                IN_CLOSE_WRITE | IN_MOVED_TO | IN_MOVED_FROM | IN_CREATE | IN_DELETE) < 0) {
+            ::close(inotifyFd);
+            inotifyFd = -1;
+        }
+    }
+    ~SessionWatch() {
+        if (monitor) sd_login_monitor_unref(monitor);
+        if (inotifyFd >= 0) ::close(inotifyFd);
+    }
+    SessionWatch(const SessionWatch&) = delete;
+    SessionWatch& operator=(const SessionWatch&) = delete;
+
+    int monitorFd() const { return monitor ? sd_login_monitor_get_fd(monitor) : -1; }
+    int fileFd() const { return inotifyFd; }
+    void drain() {
+        if (monitor) sd_login_monitor_flush(monitor);
+        char buffer[4096];
+        while (inotifyFd >= 0 && ::read(inotifyFd, buffer, sizeof buffer) > 0) {
+        }
+    }
+
+private:
+    sd_login_monitor* monitor = nullptr;
+    int inotifyFd = -1;
+};
+
 class ServiceLoop {
 public:
     bool setUp() {
@@ -179,11 +217,14 @@ public:
             if (agent && (!session || session->id != agent->session)) stopAgent();
             if (!agent && session) startAgent(*session);
 
+            // In the order of precedence: stop, session change, SAS, update, agent ended.
             pollfd fds[] = {{stopRead, POLLIN, 0},
+                            {sessionWatch.monitorFd(), POLLIN, 0},
+                            {sessionWatch.fileFd(), POLLIN, 0},
                             {sas.fd(), POLLIN, 0},
                             {updateReady.fd(), POLLIN, 0},
                             {agent ? agent->exitFd : -1, POLLIN, 0}};
-            const int n = ::poll(fds, 4, static_cast<int>(serviceLoopTiming().pass.count()));
+            const int n = ::poll(fds, 6, static_cast<int>(serviceLoopTiming().pass.count()));
             if (n < 0 && errno != EINTR) {
                 std::this_thread::sleep_for(serviceLoopTiming().pass);
                 continue;
@@ -193,12 +234,16 @@ public:
                 if (agent) stopAgent();
                 return;
             }
-            if (ready(fds[1])) {
+            if (ready(fds[1]) || ready(fds[2])) {
+                sessionWatch.drain();
+                continue;
+            }
+            if (ready(fds[3])) {
                 sas.reset();
                 sendCtrlAltDel(session);
                 continue;
             }
-            if (ready(fds[2])) {
+            if (ready(fds[4])) {
                 updateReady.reset();
                 if (agent) stopAgent();
                 std::string result;
@@ -208,7 +253,7 @@ public:
                 }
                 continue;
             }
-            if (ready(fds[3])) {
+            if (ready(fds[5])) {
                 const ExitStatus status = agent->process.wait();
                 logLine("[service] agent ended (exit " + std::to_string(status.code) + ")");
                 agent.reset();
@@ -257,6 +302,7 @@ private:
     int stopRead = -1;
     NamedEvent agentStop;
     NamedEvent sas;
+    SessionWatch sessionWatch;
     ManualResetEvent updateReady;
     ManualResetEvent updaterStop;
     std::unique_ptr<Agent> agent;

@@ -64,7 +64,8 @@ int standInAgent() {
 }
 
 int serviceWithShortWaits() {
-    serviceLoopTiming().pass = std::chrono::milliseconds(200);
+    const char* pass = std::getenv("TEST_SERVICE_PASS_MS");
+    serviceLoopTiming().pass = std::chrono::milliseconds(pass ? std::atoi(pass) : 200);
     serviceLoopTiming().agentStop = std::chrono::milliseconds(500);
     serviceLoopTiming().agentRestart = std::chrono::milliseconds(200);
     return runServiceDispatcher();
@@ -107,12 +108,14 @@ protected:
         }
     }
 
-    void startService() {
+    void startService(const std::vector<std::string>& extraEnvironment = {}) {
         const int log =
             ::open(env.path("service.log").c_str(), O_WRONLY | O_CREAT | O_APPEND | O_CLOEXEC, 0600);
         SpawnRequest request;
         request.argv = {ownExecutablePath(), "--service-main"};
-        request.environment = environmentWith({"TOVREX_SERVICE_CONTEXT=1"});
+        std::vector<std::string> extra = extraEnvironment;
+        extra.push_back("TOVREX_SERVICE_CONTEXT=1");
+        request.environment = environmentWith(extra);
         request.keep = {{log, 1}, {log, 2}};
         std::string error;
         auto child = spawnProcess(request, error);
@@ -160,6 +163,21 @@ TEST_F(ServiceLoopTest, TheAgentFollowsTheConsoleSessionAndStopsWithTheService) 
     EXPECT_TRUE(gone(third.pid));
     EXPECT_EQ(agentStarts().size(), 3u);
     EXPECT_FALSE(fs::exists(sasEventPath())); // the events go with the service
+}
+
+// With a pass far longer than the test, only the session-change notification can wake the loop.
+TEST_F(ServiceLoopTest, ASessionChangeIsFollowedAtOnceNotOnlyAtTheNextPass) {
+    writeSession("c2", ":91");
+    startService({"TEST_SERVICE_PASS_MS=600000"});
+    ASSERT_TRUE(eventually([] { return agentStarts().size() == 1; })) << serviceLog();
+    writeSession("c3", ":92");
+    ASSERT_TRUE(eventually([] { return agentStarts().size() == 2; })) << serviceLog();
+    EXPECT_EQ(agentStarts()[1].session, "c3");
+    EXPECT_TRUE(gone(agentStarts()[0].pid));
+    fs::remove(rootPrefix() + "/run/tovrex/console-session");
+    EXPECT_TRUE(eventually([] { return gone(agentStarts()[1].pid); }));
+    ::kill(service.pid(), SIGTERM);
+    EXPECT_EQ(service.wait().code, 0);
 }
 
 TEST_F(ServiceLoopTest, AnAgentThatIgnoresTheStopEventIsEndedWithItsGroup) {
