@@ -20,6 +20,8 @@ struct PowerState {
 // The console's state: DPMS on $DISPLAY (a server without DPMS counts as on) and the first ACPI lid
 // state file under $TOVREX_ROOT/proc/acpi/button/lid/.
 PowerState readPowerState();
+// Display state from DPMS: whether it is enabled and its power level (DPMSModeOn ... DPMSModeOff).
+int displayStateOfDpms(bool enabled, unsigned level);
 // Lid from one state file's text ("state:      open"); −1 when it says neither.
 int parseLidState(const std::string& text);
 // Replaces where the power watch reads from (null: the console again) and applies it at once.

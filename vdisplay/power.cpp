@@ -52,7 +52,7 @@ struct DisplayWatch {
         }
         takeXError();
         if (!answered || x->lost) return -1;
-        return !enabled || level == DPMSModeOn ? 1 : 0;
+        return displayStateOfDpms(enabled != 0, level);
     }
 };
 
@@ -60,8 +60,8 @@ int readLid() {
     const std::filesystem::path folder = rootPrefix() + "/proc/acpi/button/lid";
     std::error_code error;
     std::vector<std::filesystem::path> files;
-    for (const auto& entry : std::filesystem::directory_iterator(folder, error))
-        files.push_back(entry.path() / "state");
+    for (std::filesystem::directory_iterator it(folder, error), end; !error && it != end; it.increment(error))
+        files.push_back(it->path() / "state");
     std::sort(files.begin(), files.end());
     for (const auto& file : files) {
         std::ifstream in(file);
@@ -97,7 +97,11 @@ void startPowerWatch() {
         std::thread([] {
             for (;;) {
                 std::this_thread::sleep_for(std::chrono::seconds(1));
-                poll();
+                try {
+                    poll();
+                } catch (const std::exception& error) {
+                    logVdisplay(std::string("power state: ") + error.what());
+                }
             }
         }).detach();
     });
@@ -132,6 +136,11 @@ const char* lidText(int state) {
 PowerState readPowerState() {
     std::lock_guard pollLock(pollMutex);
     return {displayWatch().read(), readLid()};
+}
+
+int displayStateOfDpms(bool enabled, unsigned level) {
+    // Standby and suspend blank the screen as off does; X has no dimmed state.
+    return !enabled || level == DPMSModeOn ? 1 : 0;
 }
 
 int parseLidState(const std::string& text) {

@@ -11,6 +11,7 @@
 #include <atomic>
 #include <memory>
 #include <mutex>
+#include <system_error>
 #include <thread>
 
 namespace {
@@ -103,6 +104,16 @@ void addVirtualDisplayWorker(const std::function<void(const std::string&, const 
     s.adding = false;
 }
 
+// No exception leaves the worker's thread: it is logged and a later request may try again.
+void runAddWorker(const std::function<void(const std::string&, const std::string&)>& callback) {
+    try {
+        addVirtualDisplayWorker(callback);
+    } catch (const std::exception& error) {
+        logVdisplay(std::string("the add failed: ") + error.what());
+        state().adding = false;
+    }
+}
+
 } // namespace
 
 void requestVirtualDisplay(
@@ -116,7 +127,12 @@ void requestVirtualDisplay(
         s.adding = false;
         return;
     }
-    std::thread(addVirtualDisplayWorker, std::move(callback)).detach();
+    try {
+        std::thread(runAddWorker, std::move(callback)).detach();
+    } catch (const std::system_error& error) {
+        logVdisplay(std::string("the add did not start: ") + error.what());
+        s.adding = false;
+    }
 }
 
 bool isVirtualDisplayAdded() {

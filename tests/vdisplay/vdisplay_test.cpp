@@ -99,6 +99,18 @@ TEST(VirtualDisplayPower, LidStateFileText) {
         EXPECT_EQ(parseLidState(c.text), c.lid) << c.text;
 }
 
+TEST(VirtualDisplayPower, DpmsLevels) {
+    // DPMSModeOn 0, Standby 1, Suspend 2, Off 3; with DPMS disabled nothing switches the screen off.
+    struct Case {
+        bool enabled;
+        unsigned level;
+        int display;
+    };
+    for (const Case& c : {Case{true, 0, 1}, Case{true, 1, 0}, Case{true, 2, 0}, Case{true, 3, 0},
+                          Case{false, 3, 1}, Case{false, 0, 1}})
+        EXPECT_EQ(displayStateOfDpms(c.enabled, c.level), c.display) << c.enabled << " " << c.level;
+}
+
 TEST(VirtualDisplayPower, UnknownUntilSomethingIsKnown) {
     TempEnv env;
     unsetenv("DISPLAY");
