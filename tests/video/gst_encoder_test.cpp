@@ -1,0 +1,168 @@
+// The GStreamer back end of the hardware encoder, driven through the encoder's own logic with the
+// software H.264 element handed in as the only candidate (these machines have no encoder hardware).
+#include "capture/capture.h"
+#include "video/gst/event_pump.h"
+#include "video/gst/gst_encoder.h"
+#include "video/h264_decode.h"
+#include "video/hw_encoder.h"
+
+#include <gtest/gtest.h>
+
+#include <cmath>
+#include <cstdio>
+#include <fstream>
+#include <thread>
+#include <unistd.h>
+
+using testsupport::nalTypes;
+
+namespace {
+
+// Pictures in an Annex-B stream: slices that start a picture (first_mb_in_slice 0, a single 1 bit).
+int pictureCount(const std::vector<uint8_t>& bytes) {
+    int pictures = 0;
+    for (std::size_t i = 0; i + 4 < bytes.size(); ++i)
+        if (bytes[i] == 0 && bytes[i + 1] == 0 && bytes[i + 2] == 1) {
+            const int type = bytes[i + 3] & 0x1F;
+            if ((type == 1 || type == 5) && (bytes[i + 4] & 0x80)) ++pictures;
+            i += 2;
+        }
+    return pictures;
+}
+
+bool hasType(const std::vector<uint8_t>& unit, int type) {
+    auto types = nalTypes(unit);
+    return std::find(types.begin(), types.end(), type) != types.end();
+}
+
+std::string errorText(const std::function<void()>& call) {
+    try {
+        call();
+    } catch (const std::runtime_error& error) {
+        return error.what();
+    }
+    return "";
+}
+
+} // namespace
+
+TEST(GstEncoder, TheSoftwareElementAsCandidateGivesDecodableConstrainedBaseline) {
+    HwEncoder encoder(hw::gstCandidates({"openh264enc"}), 320, 240, 30, 1000);
+    EXPECT_STREQ(encoder.name(), "OpenH264 video encoder（硬體）");
+    EXPECT_TRUE(encoder.isHardware());
+
+    GdiCapture surface({0, 0, 320, 240});
+    std::vector<uint8_t> stream;
+    auto feed = [&](int n, bool force) {
+        drawTestPattern(surface, n);
+        const auto* unit = encoder.encode(surface.pixels, surface.width * 4, force);
+        EXPECT_EQ(encoder.keyFrame, hasType(*unit, 5)) << "picture " << n;
+        stream.insert(stream.end(), unit->begin(), unit->end());
+        return hasType(*unit, 5);
+    };
+    int n = 0;
+    for (; n < 8; ++n)
+        feed(n, n == 0);
+    // A key frame asked for later arrives, in this call or one of the next.
+    bool idr = feed(n++, true);
+    while (!idr && n < 60)
+        idr = feed(n++, false);
+    EXPECT_TRUE(idr);
+
+    const auto types = nalTypes(stream);
+    ASSERT_FALSE(types.empty());
+    EXPECT_EQ(types[0], 7) << "the stream starts with its parameter sets";
+    // Constrained baseline: profile 66 with constraint_set1 (the offer's 42c0xx/42e0xx).
+    const uint8_t startCode[] = {0, 0, 1};
+    const auto sps = std::search(stream.begin(), stream.end(), std::begin(startCode), std::end(startCode));
+    ASSERT_LT(sps + 6, stream.end());
+    EXPECT_EQ(sps[4], 0x42);
+    EXPECT_TRUE(sps[5] & 0x40) << std::hex << int(sps[5]);
+    EXPECT_TRUE(hasType(encoder.cachedParameterSets(), 7));
+    EXPECT_TRUE(hasType(encoder.cachedParameterSets(), 8));
+    EXPECT_FALSE(hasType(encoder.cachedParameterSets(), 5));
+
+    char path[] = "/tmp/tovrex-gst-h264-XXXXXX";
+    int fd = mkstemp(path);
+    ASSERT_GE(fd, 0);
+    close(fd);
+    std::ofstream(path, std::ios::binary)
+        .write(reinterpret_cast<const char*>(stream.data()), static_cast<std::streamsize>(stream.size()));
+    testsupport::Decoded decoded = testsupport::decode(path);
+    std::remove(path);
+    EXPECT_EQ(decoded.frames, pictureCount(stream));
+    ASSERT_EQ(decoded.width, 320);
+    ASSERT_EQ(decoded.height, 240);
+    // Picture 0: white bar at the left edge, black at the right.
+    EXPECT_NEAR(decoded.firstLuma[200 * 320 + 10], 235, 8);
+    EXPECT_NEAR(decoded.firstLuma[200 * 320 + 310], 16, 8);
+}
+
+// The bitrate reaches the element in the unit it counts: on a moving zone plate, which a high rate
+// keeps in detail, a far lower rate gives a much smaller stream.
+TEST(GstEncoder, TheBitrateSettingReachesTheElement) {
+    auto streamBytes = [](int kbps) {
+        HwEncoder encoder(hw::gstCandidates({"openh264enc"}), 320, 240, 30, kbps);
+        std::vector<uint8_t> picture(320 * 240 * 4);
+        std::size_t bytes = 0;
+        for (int n = 0; n < 10; ++n) {
+            for (int y = 0; y < 240; ++y)
+                for (int x = 0; x < 320; ++x) {
+                    const double phase = (x * x + y * y) * 0.05 + n;
+                    const auto grey = static_cast<uint8_t>(128 + 127 * std::sin(phase));
+                    std::fill_n(&picture[(y * 320 + x) * 4], 3, grey);
+                }
+            bytes += encoder.encode(picture.data(), 320 * 4, n == 0)->size();
+        }
+        return bytes;
+    };
+    const std::size_t low = streamBytes(100), high = streamBytes(8000);
+    EXPECT_LT(low * 3 / 2, high) << low << " bytes at 100 kbps, " << high << " at 8000";
+}
+
+TEST(GstEncoder, CandidatesThatCannotBeUsedAreSkipped) {
+    struct Case {
+        std::vector<std::string> factories;
+        std::string error; // empty: the last candidate is used
+    };
+    const Case cases[] = {
+        {{"no-such-encoder"}, "ActivateObject failed (0x80004005)"},
+        // Not an H.264 encoder at all: its output cannot be constrained-baseline H.264.
+        {{"jpegenc"}, "SetOutputType (H.264 Baseline) failed (0x80004005)"},
+        {{"no-such-encoder", "jpegenc", "openh264enc"}, ""},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.factories.back());
+        const std::string error =
+            errorText([&] { HwEncoder encoder(hw::gstCandidates(c.factories), 64, 64, 30, 500); });
+        EXPECT_EQ(error, c.error);
+    }
+}
+
+TEST(GstEncoder, TheMachinesHardwareCandidatesLeaveSoftwareElementsOut) {
+    for (const hw::Candidate& candidate : hw::gstHardwareCandidates())
+        EXPECT_NE(candidate.friendlyName, "OpenH264 video encoder");
+}
+
+TEST(EventPump, OrderStopAndFailure) {
+    hw::EventPump pump;
+    EXPECT_EQ(pump.wait(0), hw::noEvent);
+    pump.post(hw::needInputEvent);
+    pump.post(hw::haveOutputEvent);
+    EXPECT_EQ(pump.wait(0), hw::needInputEvent);
+    EXPECT_EQ(pump.wait(0), hw::haveOutputEvent);
+    pump.post(7);
+    pump.fail();
+    EXPECT_EQ(pump.wait(0), 7) << "what came before the failure is still served";
+    EXPECT_EQ(pump.wait(0), hw::failedEvent);
+    pump.stop();
+    pump.post(hw::needInputEvent);
+    EXPECT_EQ(pump.wait(0), hw::failedEvent);
+}
+
+TEST(EventPump, AnEventFromAnotherThreadEndsTheWait) {
+    hw::EventPump pump;
+    std::thread poster([&] { pump.post(hw::haveOutputEvent); });
+    EXPECT_EQ(pump.wait(600000), hw::haveOutputEvent);
+    poster.join();
+}
