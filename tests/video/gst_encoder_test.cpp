@@ -1,6 +1,7 @@
 // The GStreamer back end of the hardware encoder, driven through the encoder's own logic with the
 // software H.264 element handed in as the only candidate (these machines have no encoder hardware).
 #include "capture/capture.h"
+#include "support/error_text.h"
 #include "video/gst/event_pump.h"
 #include "video/gst/gst_encoder.h"
 #include "video/h264_decode.h"
@@ -14,6 +15,7 @@
 #include <thread>
 #include <unistd.h>
 
+using testsupport::errorText;
 using testsupport::nalTypes;
 
 namespace {
@@ -33,15 +35,6 @@ int pictureCount(const std::vector<uint8_t>& bytes) {
 bool hasType(const std::vector<uint8_t>& unit, int type) {
     auto types = nalTypes(unit);
     return std::find(types.begin(), types.end(), type) != types.end();
-}
-
-std::string errorText(const std::function<void()>& call) {
-    try {
-        call();
-    } catch (const std::runtime_error& error) {
-        return error.what();
-    }
-    return "";
 }
 
 } // namespace

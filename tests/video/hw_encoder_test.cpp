@@ -1,6 +1,7 @@
 // The hardware encoder's logic over a scripted transform: set-up order and settings, the candidates'
 // fallbacks, both kinds of transform with their waits (on an injected clock), key frames, the
 // parameter-set cache and the empty-output rule.
+#include "support/error_text.h"
 #include "video/hw_encoder.h"
 
 #include <gtest/gtest.h>
@@ -11,6 +12,8 @@
 #include <string>
 
 using namespace std::chrono_literals;
+
+using testsupport::errorText;
 
 namespace {
 
@@ -165,16 +168,6 @@ struct Fixture {
 const Bytes& encodeGrey(HwEncoder& encoder, bool force = false) {
     static Bytes picture(64 * 32 * 4, 0x80);
     return *encoder.encode(picture.data(), 64 * 4, force);
-}
-
-// The text of the runtime error the call throws; empty when it throws none.
-std::string errorText(const std::function<void()>& call) {
-    try {
-        call();
-    } catch (const std::runtime_error& error) {
-        return error.what();
-    }
-    return "";
 }
 
 std::vector<std::string> callsSince(const Script& script, std::size_t from) {
