@@ -1,4 +1,5 @@
 // Uploads and downloads through the file messages, with a real console user's rights.
+#include "support/log_recorder.h"
 #include "tools/files/file_fixture.h"
 
 #include <openssl/sha.h>
@@ -324,4 +325,21 @@ TEST_F(FileTransfer, CancelStopsADownloadWithoutAnEnd) {
     EXPECT_EQ((*start)["t"], "file-get-start");
     EXPECT_EQ(reply(), errorFor(6, "無法開啟檔案（可能正在使用中或沒有權限）"))
         << "no file-get-end in between";
+}
+
+TEST_F(FileTransfer, LogLinesNameThePathsSafely) {
+    testsupport::LogRecorder log;
+    const std::string folder = base + "/line\nbreak";
+    makeUserFolder(folder);
+    const std::string path = upload(1, "a.txt", "abc", folder);
+    EXPECT_EQ(path, folder + "/a.txt");
+    handleFileMessage({{"t", "file-put"}, {"id", 2}, {"name", "b.txt"}, {"size", 5}});
+    ASSERT_EQ(reply(), (json{{"t", "file-put-ready"}, {"id", 2}}));
+    handleFileMessage({{"t", "file-cancel"}, {"id", 2}});
+    ASSERT_TRUE(log.waitFor("[file] upload 2 cancelled", 5s)) << log.text();
+    const std::string safe = base + "/line\\x0abreak/a.txt";
+    EXPECT_EQ(log.lines(),
+              (std::vector<std::string>{"[file] receiving " + safe + " (3 bytes)", "[file] received " + safe,
+                                        "[file] receiving " + uploads + "/b.txt (5 bytes)",
+                                        "[file] upload 2 cancelled"}));
 }
