@@ -90,17 +90,20 @@ TEST_F(BlackConsole, TheLidClosedAddsAVirtualDisplayAndOpeningItRemovesIt) {
     EXPECT_EQ(xvfb.size(), "2560x720");
 
     // The capture moves onto it and the viewer's list shows it.
-    auto list = viewerMessage("monitors");
-    ASSERT_TRUE(list);
-    bool listed = false;
-    for (const json& monitor : (*list)["list"])
-        if (monitor.value("virtual", false)) {
-            listed = true;
-            EXPECT_EQ(monitor["w"], 1280);
-            EXPECT_EQ(monitor["h"], 720);
-            EXPECT_EQ((*list)["cur"], monitor["i"]);
-        }
-    EXPECT_TRUE(listed) << list->dump();
+    // A list sent before the display came may come first.
+    const auto virtualIn = [](const json& list) -> const json* {
+        for (const json& monitor : list["list"])
+            if (monitor.value("virtual", false)) return &monitor;
+        return nullptr;
+    };
+    std::optional<json> list;
+    while ((list = viewerMessage("monitors")) && !virtualIn(*list)) {
+    }
+    ASSERT_TRUE(list) << "no list with a virtual monitor";
+    const json& monitor = *virtualIn(*list);
+    EXPECT_EQ(monitor["w"], 1280);
+    EXPECT_EQ(monitor["h"], 720);
+    EXPECT_EQ((*list)["cur"], monitor["i"]);
 
     // A window drawn there is what the viewer gets.
     const auto pattern = positionPattern(1280, 720, 9);
