@@ -232,9 +232,10 @@ bool runitDelete(int& error) {
 
 std::string readRunitStat() {
     std::ifstream in(runitServiceDir() + "/supervise/stat");
+    // "run", "down" or "finish", then maybe ", paused" or ", want down".
     std::string word;
     in >> word;
-    return word;
+    return word.substr(0, word.find(','));
 }
 
 } // namespace

@@ -8,6 +8,7 @@
 #include "service/service.h"
 #include "service/supervisor.h"
 
+#include <fcntl.h>
 #include <gtest/gtest.h>
 #include <sys/prctl.h>
 #include <sys/stat.h>
@@ -135,6 +136,27 @@ TEST_F(ServiceControl, ACopyThatCannotBeWrittenIsTheCopyStep) {
     EXPECT_FALSE(installService(error));
     EXPECT_EQ(error.rfind("copy tovrex.exe to Program Files (Windows error ", 0), 0u) << error;
     EXPECT_FALSE(isServiceInstalled());
+}
+
+// What runsv writes into supervise/stat, read while a reader holds supervise/ok as runsv does.
+TEST(ServiceState, TheSupervisorsStatusWordDecides) {
+    TempEnv env;
+    const std::string supervise = runitServiceDir() + "/supervise";
+    fs::create_directories(supervise);
+    ASSERT_EQ(mkfifo((supervise + "/ok").c_str(), 0600), 0);
+    const int reader = ::open((supervise + "/ok").c_str(), O_RDONLY | O_NONBLOCK);
+    ASSERT_GE(reader, 0);
+    const std::pair<const char*, ServiceState> cases[] = {
+        {"run\n", ServiceState::Running},           {"run, want down\n", ServiceState::Running},
+        {"finish\n", ServiceState::Running},        {"down\n", ServiceState::Stopped},
+        {"down, want up\n", ServiceState::Stopped}, {"down, paused\n", ServiceState::Stopped},
+    };
+    for (const auto& [stat, state] : cases) {
+        TempEnv::writeFile(supervise + "/stat", stat);
+        EXPECT_EQ(queryService(), state) << stat;
+    }
+    ::close(reader);
+    EXPECT_EQ(queryService(), ServiceState::Stopped); // nobody supervises the folder
 }
 
 TEST(ServicePolicy, ServicesAreAllowedToSendTheChord) {
