@@ -8,7 +8,6 @@
 #include <unistd.h>
 
 #include <algorithm>
-#include <cstdlib>
 #include <memory>
 
 namespace {
@@ -28,8 +27,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, std::size_t size) {
     static const bool isolated = [] {
         // A root host with nobody at the console: every file operation is refused, so no input can
         // write into a real user's folders; a host that is not root would act for its own user.
-        const std::string& home = fuzzsupport::quietPrivateProcess();
-        ::setenv("TOVREX_ROOT", (home + "/root").c_str(), 1);
+        fuzzsupport::quietPrivateProcess();
         return geteuid() == 0;
     }();
     if (!isolated) return 0;

@@ -20,6 +20,9 @@ const std::string& quietPrivateProcess() {
         ::setenv("XDG_DATA_HOME", (home + "/data").c_str(), 1);
         ::setenv("XDG_CACHE_HOME", (home + "/cache").c_str(), 1);
         ::setenv("XDG_RUNTIME_DIR", home.c_str(), 1);
+        // System folders and the console session too: a viewer message may reach the file transfer,
+        // which must find nobody at the console rather than a real user's folders.
+        ::setenv("TOVREX_ROOT", (home + "/root").c_str(), 1);
         ::setenv("TOVREX_STUN_HOST", "127.0.0.1", 1);
         ::unsetenv("DISPLAY");
         std::fflush(stdout);

@@ -10,8 +10,8 @@
 
 namespace fuzzsupport {
 
-// Log lines to /dev/null (libFuzzer reports on stderr), HOME and the XDG folders in a fresh temporary
-// folder, no display, STUN on loopback. Returns that folder.
+// Log lines to /dev/null (libFuzzer reports on stderr), HOME, the XDG folders and TOVREX_ROOT in a
+// fresh temporary folder, no display, STUN on loopback. Returns that folder.
 const std::string& quietPrivateProcess();
 
 // The input as text.
