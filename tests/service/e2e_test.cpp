@@ -116,13 +116,22 @@ TEST(ServiceEndToEnd, TheInstalledServiceKeepsAnAgentOnTheConsoleAndGoesAway) {
         return "agent.log:\n" + TempEnv::readFile(agentLog) + "\nsupervisor:\n" +
                TempEnv::readFile(env.path("supervisor.log"));
     };
+    // Leftovers of an earlier update beside the installed program: the service removes them at start.
+    const std::string installFolder = fs::path(installTargetPath()).parent_path();
+    TempEnv::writeFile(installFolder + "/tovrex.old", "old program");
+    TempEnv::writeFile(installFolder + "/tovrex.new", "unfinished download");
     std::string output;
     ASSERT_EQ(servicetest::run({binary, "--install-service"}, {}, &output).code, 0) << output;
     EXPECT_NE(output.find("「Palvane 被控端」服務已安裝並啟動"), std::string::npos) << output;
     EXPECT_EQ(queryService(), ServiceState::Running);
+    // The helpers beside the program come along.
+    for (const char* helper : {"tovrex-ui", "tovrex-fileop"})
+        EXPECT_EQ(TempEnv::modeOf(installFolder + "/" + helper), 0755u) << helper;
 
     ASSERT_TRUE(eventually([&] { return !registrations(rig).empty(); }, std::chrono::seconds(60))) << logs();
     const nlohmann::json registered = registrations(rig)[0];
+    EXPECT_FALSE(fs::exists(installFolder + "/tovrex.old"));
+    EXPECT_FALSE(fs::exists(installFolder + "/tovrex.new"));
     EXPECT_EQ(registered.value("id", ""), "123456789");
     EXPECT_EQ(registered.value("token", ""), "device-token-for-the-service");
     EXPECT_NE(TempEnv::readFile(agentLog).find("---- agent started (session c2)"), std::string::npos);
