@@ -73,8 +73,9 @@ void addVirtualDisplayWorker(const std::function<void(const std::string&, const 
         std::string error;
         if (!installDriver(error)) {
             logVdisplay(error);
-            callback("failed", error);
+            // Cleared before the report: a request made on hearing "failed" must start a new try.
             s.adding = false;
+            callback("failed", error);
             return;
         }
         path = findDevicePath();
@@ -100,8 +101,8 @@ void addVirtualDisplayWorker(const std::function<void(const std::string&, const 
     const std::string text = "無法加上虛擬螢幕（錯誤 " + std::to_string(code) + "）";
     device.reset();
     logVdisplay(text);
-    callback("failed", text);
     s.adding = false;
+    callback("failed", text);
 }
 
 // No exception leaves the worker's thread: it is logged and a later request may try again.
