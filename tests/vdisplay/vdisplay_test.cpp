@@ -316,7 +316,12 @@ TEST(VirtualDisplay, WithoutRandrTheDriverIsInstalledFirst) {
     for (const Case& c : cases) {
         if (c.localSystem && geteuid() != 0) continue; // the service runs as root
         env.set("TOVREX_SERVICE_CONTEXT", c.localSystem ? std::optional<std::string>("1") : std::nullopt);
-        requestVirtualDisplay(reports.callback());
+        // The worker clears its flag only after its last report, so a request right after that report
+        // may still find it running and start nothing: ask again until this case's first report comes.
+        while (reports.now().size() <= expected) {
+            requestVirtualDisplay(reports.callback());
+            reports.waitFor(expected + 1, std::chrono::milliseconds(50));
+        }
         expected += 2;
         auto got = reports.waitFor(expected);
         ASSERT_EQ(got.size(), expected);
