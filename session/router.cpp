@@ -74,7 +74,7 @@ void route(const json& message) {
     const std::string t = readString(message, "t");
     if (t == "hello") {
         sendMonitorList();
-        if (chatExists()) sendChatHistory();
+        sendChatHistory();
     } else if (t == "mon") {
         onMonitor(message);
     } else if (t == "rtc-ok" || t == "rtc-bad") {

@@ -131,6 +131,7 @@ int runHost(Options& options) {
 
     setConsoleTitle("tovrex - 連線中...");
     setEndSessionHandler(endSessionFromHost);
+    setChatSettingsScope(options.settingsScope);
     std::thread stream([copy = options] { guarded("[video]", [&] { streamThread(copy); }); });
 
     const Options* shared = &options;

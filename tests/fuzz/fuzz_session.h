@@ -21,4 +21,14 @@ inline void keepCurrentSession() {
     startSession(session, "fuzz");
 }
 
+// A new current session of the seeds' viewer: an account viewer ("owner") or a temporary one.
+inline void startViewerSession(bool account) {
+    static const auto socket = std::make_shared<rtc::WebSocket>();
+    auto session = std::make_shared<Session>();
+    session->viewerId = currentViewer;
+    session->user = account ? "owner" : "";
+    session->signalSocket = socket;
+    startSession(session, "fuzz");
+}
+
 } // namespace fuzzsupport

@@ -3,6 +3,7 @@
 
 #include <nlohmann/json.hpp>
 
+#include <algorithm>
 #include <cstddef>
 #include <cstdint>
 #include <string>
@@ -17,6 +18,14 @@ const std::string& quietPrivateProcess();
 // The input as text.
 inline std::string_view text(const uint8_t* data, std::size_t size) {
     return {reinterpret_cast<const char*>(data), size};
+}
+
+// Takes the next line (without its line break) off the front of the input.
+inline std::string_view takeLine(std::string_view& input) {
+    const std::size_t end = std::min(input.find('\n'), input.size());
+    const std::string_view line = input.substr(0, end);
+    input.remove_prefix(std::min(end + 1, input.size()));
+    return line;
 }
 
 // JSON from outside, parsed the way the host parses the server's and the viewer's messages.

@@ -2,6 +2,7 @@
 // server, the host acting as root for a real unprivileged console user with a home of its own.
 #pragma once
 
+#include "app/settings.h"
 #include "platform/user_files.h"
 #include "session/session.h"
 #include "support/test_user.h"
@@ -70,6 +71,8 @@ protected:
         base = pattern;
         ASSERT_EQ(chmod(base.c_str(), 0755), 0);
         setenv("TOVREX_ROOT", (base + "/root").c_str(), 1);
+        // The chat notes of received files land in chat.json here, not in the tester's own home.
+        setConfigDir(base + "/settings");
         fs::create_directories(base + "/root/run/tovrex");
         setConsoleUser(true);
 
