@@ -8,7 +8,6 @@
 
 #include <unistd.h>
 
-
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, std::size_t size) {
     static const bool isolated = [] {
         // A root host with nobody at the console: every file operation is refused, so no input can
