@@ -194,6 +194,19 @@ private:
     int inotifyFd = -1;
 };
 
+// TOVREX_UPDATE_CHECK_MS, when set, replaces both the wait before the first check and the period
+// between checks: a test of the installed service sees an update within moments of its start.
+UpdaterConfig updaterConfig() {
+    UpdaterConfig config;
+    const char* value = std::getenv("TOVREX_UPDATE_CHECK_MS");
+    if (!value || !*value) return config;
+    char* end = nullptr;
+    const long ms = std::strtol(value, &end, 10);
+    if (*end != '\0' || ms <= 0) return config;
+    config.firstWait = config.checkPeriod = std::chrono::milliseconds(ms);
+    return config;
+}
+
 class ServiceLoop {
 public:
     bool setUp() {
@@ -211,7 +224,7 @@ public:
 
     void run() {
         removeUpdateLeftovers();
-        startUpdater(updateReady, updaterStop);
+        startUpdater(updateReady, updaterStop, updaterConfig());
         for (;;) {
             const std::optional<ConsoleSession> session = consoleSession();
             if (agent && (!session || session->id != agent->session)) stopAgent();

@@ -4,17 +4,21 @@
 // chord, and "--uninstall-service" leaving nothing running.
 #include "app/settings.h"
 #include "e2e/rig_client.h"
+#include "platform/http_test_server.h"
 #include "platform/platform.h"
 #include "service/control.h"
 #include "service/service.h"
 #include "service/supervisor.h"
+#include "support/test_certs.h"
 #include "support/xvfb.h"
+#include "update/update.h"
 
 #include <fcntl.h>
 #include <gtest/gtest.h>
 #include <nlohmann/json.hpp>
 #include <poll.h>
 #include <sys/prctl.h>
+#include <sys/stat.h>
 
 #include <climits>
 #include <filesystem>
@@ -181,6 +185,105 @@ TEST(ServiceEndToEnd, TheInstalledServiceKeepsAnAgentOnTheConsoleAndGoesAway) {
     EXPECT_NE(output.find("已移除 Windows 服務"), std::string::npos) << output;
     EXPECT_FALSE(isServiceInstalled());
     EXPECT_FALSE(fs::exists(uninstallEntryPath()));
+    EXPECT_TRUE(eventually([] { return installedProcesses().empty(); })) << logs();
+}
+
+ino_t inodeOf(const std::string& path) {
+    struct stat st {};
+    return stat(path.c_str(), &st) == 0 ? st.st_ino : 0;
+}
+
+// The program file the supervised service runs from now; 0 while none runs.
+ino_t runningServiceInode() {
+    const std::string pid = TempEnv::readFile(runitServiceDir() + "/supervise/pid");
+    if (pid.find_first_of("0123456789") == std::string::npos) return 0;
+    return inodeOf("/proc/" + std::to_string(std::stoi(pid)) + "/exe");
+}
+
+std::size_t occurrences(const std::string& text, const std::string& part) {
+    std::size_t count = 0;
+    for (std::size_t at = text.find(part); at != std::string::npos; at = text.find(part, at + 1))
+        ++count;
+    return count;
+}
+
+// The installed service's updater finds a newer program on an https server it trusts: the service
+// stops its agent, swaps the program in and ends, and the supervisor starts it again on the new file,
+// which clears the leftovers of the swap and finds itself up to date.
+TEST(ServiceEndToEnd, AnUpdateFoundByTheServiceRestartsItOnTheNewProgram) {
+    if (geteuid() != 0) GTEST_SKIP() << "installing a service needs root";
+    if (access("/usr/bin/runsvdir", X_OK) != 0) GTEST_SKIP() << "runit is not installed";
+    const char* binary = std::getenv("TOVREX_BINARY");
+    ASSERT_TRUE(binary);
+    TempEnv env;
+    for (const char* proxy :
+         {"http_proxy", "https_proxy", "HTTP_PROXY", "HTTPS_PROXY", "ALL_PROXY", "all_proxy"})
+        env.set(proxy, std::nullopt);
+    // The service, started by the supervisor, inherits this: it checks moments after each start.
+    env.set("TOVREX_UPDATE_CHECK_MS", "200");
+    TempEnv::writeFile(rootPrefix() + "/etc/ssl/certs/ca-certificates.crt",
+                       TempEnv::readFile(testsupport::testCerts().caPem));
+
+    // The newer program: the real one with a byte more, so its digest differs.
+    const std::string newer = TempEnv::readFile(binary) + '\n';
+    HttpTestServer https{testsupport::testCerts().serverPem, testsupport::testCerts().serverKey};
+    const std::string digest = sha256Hex(reinterpret_cast<const uint8_t*>(newer.data()), newer.size());
+    https.reply("/api/host-version", {200, R"({"sha256":")" + digest + R"("})", "", 0});
+    https.reply("/download/tovrex-update.exe", {200, newer, "", 0});
+
+    Settings machine;
+    machine.server = "wss://" + https.url("").substr(std::string("https://").size());
+    machine.id = "123456789";
+    machine.token = "device-token-for-the-service";
+    createDirectories(machineDataDir(), 0700);
+    ASSERT_TRUE(saveSettings(machine, SettingsScope::Machine));
+
+    testsupport::Xvfb display;
+    ASSERT_TRUE(display.start("800x600x24"));
+    writeSession("c2", display.display());
+    servicetest::Supervisor supervisor(env.path("supervisor.log"));
+    ASSERT_TRUE(supervisor);
+    const std::string agentLog = machineDataDir() + "/agent.log";
+    auto logs = [&] {
+        return "agent.log:\n" + TempEnv::readFile(agentLog) + "\nupdate.log:\n" +
+               TempEnv::readFile(updateLogPath()) + "\nsupervisor:\n" +
+               TempEnv::readFile(env.path("supervisor.log"));
+    };
+
+    std::string output;
+    ASSERT_EQ(servicetest::run({binary, "--install-service"}, {}, &output).code, 0) << output;
+    const ino_t installed = inodeOf(installTargetPath());
+    ASSERT_NE(installed, 0u);
+
+    // Restarted on the new file: the supervised service runs from the program's new inode.
+    ASSERT_TRUE(eventually(
+        [&] {
+            const ino_t now = inodeOf(installTargetPath());
+            return now != installed && runningServiceInode() == now;
+        },
+        std::chrono::seconds(90)))
+        << logs();
+    EXPECT_EQ(sha256OfFile(installTargetPath()), digest);
+    EXPECT_EQ(TempEnv::modeOf(installTargetPath()), 0755u);
+    // The new start checks again and finds itself up to date; by then it has removed the leftovers.
+    ASSERT_TRUE(eventually([] {
+        return TempEnv::readFile(updateLogPath()).find("up to date") != std::string::npos;
+    })) << logs();
+    EXPECT_FALSE(fs::exists(fs::path(installTargetPath()).parent_path() / "tovrex.old"));
+    EXPECT_FALSE(fs::exists(fs::path(installTargetPath()).parent_path() / "tovrex.new"));
+    const std::string updateLog = TempEnv::readFile(updateLogPath());
+    EXPECT_NE(updateLog.find("downloaded and verified\r\n"), std::string::npos) << updateLog;
+    EXPECT_LT(updateLog.find("downloaded and verified"), updateLog.find("up to date"));
+    EXPECT_NE(TempEnv::readFile(env.path("supervisor.log")).find("[service] update swapped in; restarting"),
+              std::string::npos)
+        << logs();
+    // Each start of the service put an agent on the console.
+    EXPECT_TRUE(eventually([&] {
+        return occurrences(TempEnv::readFile(agentLog), "agent started (session c2)") >= 2;
+    })) << logs();
+
+    output.clear();
+    ASSERT_EQ(servicetest::run({binary, "--uninstall-service"}, {}, &output).code, 0) << output;
     EXPECT_TRUE(eventually([] { return installedProcesses().empty(); })) << logs();
 }
 
