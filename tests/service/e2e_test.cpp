@@ -93,6 +93,24 @@ void writeSession(const std::string& id, const std::string& display) {
                         "ID=" + id + "\nUSER=root\nDISPLAY=" + display + "\nXAUTHORITY=\n", 0644);
 }
 
+// The machine-wide settings of an enrolled computer that signals to server.
+bool enrolMachine(const std::string& server) {
+    Settings machine;
+    machine.server = server;
+    machine.id = "123456789";
+    machine.name = "service-test";
+    machine.token = "device-token-for-the-service";
+    createDirectories(machineDataDir(), 0700);
+    return saveSettings(machine, SettingsScope::Machine);
+}
+
+// What the agents and the supervised service wrote, for a failure's message.
+std::string serviceLogs(const TempEnv& env) {
+    return "agent.log:\n" + TempEnv::readFile(machineDataDir() + "/agent.log") + "\nupdate.log:\n" +
+           TempEnv::readFile(updateLogPath()) + "\nsupervisor:\n" +
+           TempEnv::readFile(env.path("supervisor.log"));
+}
+
 TEST(ServiceEndToEnd, TheInstalledServiceKeepsAnAgentOnTheConsoleAndGoesAway) {
     if (geteuid() != 0) GTEST_SKIP() << "installing a service needs root";
     if (access("/usr/bin/runsvdir", X_OK) != 0) GTEST_SKIP() << "runit is not installed";
@@ -101,13 +119,7 @@ TEST(ServiceEndToEnd, TheInstalledServiceKeepsAnAgentOnTheConsoleAndGoesAway) {
     TempEnv env;
     e2e::Rig rig(false);
 
-    Settings machine;
-    machine.server = rig.hostUrl();
-    machine.id = "123456789";
-    machine.name = "service-test";
-    machine.token = "device-token-for-the-service";
-    createDirectories(machineDataDir(), 0700);
-    ASSERT_TRUE(saveSettings(machine, SettingsScope::Machine));
+    ASSERT_TRUE(enrolMachine(rig.hostUrl()));
 
     testsupport::Xvfb first;
     ASSERT_TRUE(first.start("800x600x24"));
@@ -116,10 +128,7 @@ TEST(ServiceEndToEnd, TheInstalledServiceKeepsAnAgentOnTheConsoleAndGoesAway) {
     ASSERT_TRUE(supervisor);
 
     const std::string agentLog = machineDataDir() + "/agent.log";
-    auto logs = [&] {
-        return "agent.log:\n" + TempEnv::readFile(agentLog) + "\nsupervisor:\n" +
-               TempEnv::readFile(env.path("supervisor.log"));
-    };
+    auto logs = [&] { return serviceLogs(env); };
     // Leftovers of an earlier update beside the installed program: the service removes them at start.
     const std::string installFolder = fs::path(installTargetPath()).parent_path();
     TempEnv::writeFile(installFolder + "/tovrex.old", "old program");
@@ -231,12 +240,7 @@ TEST(ServiceEndToEnd, AnUpdateFoundByTheServiceRestartsItOnTheNewProgram) {
     https.reply("/api/host-version", {200, R"({"sha256":")" + digest + R"("})", "", 0});
     https.reply("/download/tovrex-update.exe", {200, newer, "", 0});
 
-    Settings machine;
-    machine.server = "wss://" + https.url("").substr(std::string("https://").size());
-    machine.id = "123456789";
-    machine.token = "device-token-for-the-service";
-    createDirectories(machineDataDir(), 0700);
-    ASSERT_TRUE(saveSettings(machine, SettingsScope::Machine));
+    ASSERT_TRUE(enrolMachine("wss://" + https.url("").substr(std::string("https://").size())));
 
     testsupport::Xvfb display;
     ASSERT_TRUE(display.start("800x600x24"));
@@ -244,11 +248,7 @@ TEST(ServiceEndToEnd, AnUpdateFoundByTheServiceRestartsItOnTheNewProgram) {
     servicetest::Supervisor supervisor(env.path("supervisor.log"));
     ASSERT_TRUE(supervisor);
     const std::string agentLog = machineDataDir() + "/agent.log";
-    auto logs = [&] {
-        return "agent.log:\n" + TempEnv::readFile(agentLog) + "\nupdate.log:\n" +
-               TempEnv::readFile(updateLogPath()) + "\nsupervisor:\n" +
-               TempEnv::readFile(env.path("supervisor.log"));
-    };
+    auto logs = [&] { return serviceLogs(env); };
 
     std::string output;
     ASSERT_EQ(servicetest::run({binary, "--install-service"}, {}, &output).code, 0) << output;
@@ -281,6 +281,54 @@ TEST(ServiceEndToEnd, AnUpdateFoundByTheServiceRestartsItOnTheNewProgram) {
     EXPECT_TRUE(eventually([&] {
         return occurrences(TempEnv::readFile(agentLog), "agent started (session c2)") >= 2;
     })) << logs();
+
+    output.clear();
+    ASSERT_EQ(servicetest::run({binary, "--uninstall-service"}, {}, &output).code, 0) << output;
+    EXPECT_TRUE(eventually([] { return installedProcesses().empty(); })) << logs();
+}
+
+// The installed service's agent as a browser sees it: headless Chromium through the rig joins it as
+// an account viewer of the enrolled computer and decodes its video.
+TEST(ServiceEndToEnd, ABrowserViewerJoinsTheAgentOfTheInstalledService) {
+    if (!std::getenv("TOVREX_IN_NETNS")) GTEST_SKIP() << "browser tests run inside tests/e2e/netns-run";
+    if (geteuid() != 0) GTEST_SKIP() << "installing a service needs root";
+    if (access("/usr/bin/runsvdir", X_OK) != 0) GTEST_SKIP() << "runit is not installed";
+    const char* binary = std::getenv("TOVREX_BINARY");
+    ASSERT_TRUE(binary);
+    TempEnv env;
+    // The supervisor hands this on to the service and the service to its agent.
+    env.set("TOVREX_STUN_HOST", "127.0.0.1");
+    e2e::Rig rig(true);
+    // The rig's joins come from the enrolled computer's account.
+    rig.post("/control/config", {{"join", {{"authorized", true}, {"user", "owner"}}}});
+
+    ASSERT_TRUE(enrolMachine(rig.hostUrl()));
+
+    testsupport::Xvfb display;
+    ASSERT_TRUE(display.start("800x600x24"));
+    writeSession("c2", display.display());
+    servicetest::Supervisor supervisor(env.path("supervisor.log"));
+    ASSERT_TRUE(supervisor);
+    const std::string agentLog = machineDataDir() + "/agent.log";
+    auto logs = [&] { return serviceLogs(env); };
+    std::string output;
+    ASSERT_EQ(servicetest::run({binary, "--install-service"}, {}, &output).code, 0) << output;
+    ASSERT_TRUE(eventually([&] { return !registrations(rig).empty(); }, std::chrono::seconds(60))) << logs();
+
+    const int page = rig.openPage("id=123456789&password=000000&autojoin=1&ping=500");
+    nlohmann::json stats;
+    EXPECT_TRUE(e2e::waitUntil(
+        [&] {
+            stats = rig.stats(page);
+            return stats.is_object() && stats.value("relayFramesDecoded", 0) > 0;
+        },
+        std::chrono::seconds(30)))
+        << stats.dump() << "\n"
+        << logs();
+    // Taken on as the account's viewer, with no password asked.
+    EXPECT_NE(TempEnv::readFile(agentLog).find("[signal] owner connected from the device list"),
+              std::string::npos)
+        << logs();
 
     output.clear();
     ASSERT_EQ(servicetest::run({binary, "--uninstall-service"}, {}, &output).code, 0) << output;
