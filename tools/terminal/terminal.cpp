@@ -1,5 +1,271 @@
-// Stand-ins until the remote terminal is built.
 #include "tools/terminal/terminal.h"
 
-void handleTerminalMessage(const nlohmann::json&) {}
-void closeTerminalForSession() {}
+#include "app/json.h"
+#include "app/log.h"
+#include "app/settings.h"
+#include "platform/platform.h"
+#include "session/session.h"
+#include "tools/chat/chat.h"
+#include "tools/terminal/term.h"
+
+#include <fcntl.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <ctime>
+#include <random>
+#include <thread>
+
+namespace {
+
+std::mutex terminalMutex;
+TermPtr currentTerm;
+std::mutex auditMutex;
+
+constexpr std::size_t longestCommand = 65536;
+
+TermPtr currentTerminal() {
+    std::lock_guard lock(terminalMutex);
+    return currentTerm;
+}
+
+SettingsScope terminalScope() {
+    return isLocalSystem() ? SettingsScope::Machine : SettingsScope::User;
+}
+
+void sendTerminalError(const std::string& message, int64_t seq) {
+    nlohmann::json reply{{"t", "term-error"}, {"message", message}};
+    if (seq >= 0) reply["seq"] = seq;
+    sendToViewer(reply);
+}
+
+std::string freshNonce() {
+    std::random_device source;
+    static const char digits[] = "0123456789abcdef";
+    std::string nonce;
+    for (int i = 0; i < 8; ++i) {
+        const unsigned draw = source() & 0xFF;
+        nonce += digits[draw >> 4];
+        nonce += digits[draw & 0xF];
+    }
+    return nonce;
+}
+
+void openTerminal(bool admin) {
+    const std::string account = currentViewerAccount();
+    if (account.empty()) {
+        sendTerminalError("遠端終端機只限帳號擁有者使用（臨時 ID + 密碼的連線不能使用）", -1);
+        return;
+    }
+    Settings settings;
+    loadSettings(settings, terminalScope());
+    if (!settings.allowTerminal) {
+        writeTerminalAudit(account, "refused", "terminal disabled on this PC");
+        sendTerminalError(
+            "這台電腦已關閉遠端終端機（在這台電腦以系統管理員執行 tovrex.exe --enable-terminal 可再開啟）",
+            -1);
+        return;
+    }
+    if (admin && !settings.allowTerminalAdmin) {
+        writeTerminalAudit(account, "refused", "administrator terminal disabled on this PC");
+        sendTerminalError("這台電腦不允許以系統管理員開啟終端機（在這台電腦以系統管理員執行 tovrex.exe "
+                          "--enable-terminal-admin 可開啟）",
+                          -1);
+        return;
+    }
+    if (auto open = currentTerminal(); open && open->admin != admin) closeTerminal(open, "switch", false);
+    {
+        std::lock_guard lock(terminalMutex);
+        if (currentTerm) {
+            std::string cwd;
+            {
+                std::lock_guard termLock(currentTerm->mutex);
+                cwd = currentTerm->cwd;
+            }
+            sendToViewer({{"t", "term-opened"},
+                          {"user", ""},
+                          {"cwd", cwd},
+                          {"idle", currentTerm->idleMinutes},
+                          {"shell", "bash"},
+                          {"again", true}});
+            return;
+        }
+    }
+    auto term = std::make_shared<Term>();
+    term->account = account;
+    term->admin = admin;
+    term->nonce = freshNonce();
+    term->idleMinutes = settings.terminalIdleMinutes;
+    term->lastActivityMs = steadyNowMs();
+    const std::string error = startShell(*term);
+    if (!error.empty()) {
+        logTerminalEvent("open failed: " + error);
+        writeTerminalAudit(account, "open-failed", (admin ? "admin: " : "normal: ") + error);
+        sendTerminalError(error, -1);
+        return;
+    }
+    {
+        std::lock_guard lock(terminalMutex);
+        currentTerm = term;
+    }
+    logTerminalEvent("opened by " + logSafe(account) + (admin ? " (administrator)" : ""));
+    addChatSystemNote("「" + account + "」開啟了遠端終端機（PowerShell，" +
+                      (admin ? "系統管理員權限" : "一般使用者權限") + "）");
+    std::thread([term] { guarded("[term]", [&] { terminalReaderThread(term); }); }).detach();
+}
+
+void runTerminalCommand(const nlohmann::json& message) {
+    int64_t seq = -1;
+    if (const auto found = message.find("seq"); found != message.end() && found->is_number_integer())
+        seq = integerIn(*found, 0, INT64_MAX).value_or(-1);
+    const std::string cmd = stringOr(message, "cmd");
+    if (seq < 0) return sendTerminalError("缺少指令序號", -1);
+    if (cmd.empty() || cmd.size() > longestCommand) return sendTerminalError("指令是空的或太長", seq);
+    const TermPtr term = currentTerminal();
+    if (!term) return sendTerminalError("終端機尚未開啟", seq);
+    int64_t idle = -1;
+    if (!term->runningSeq.compare_exchange_strong(idle, seq))
+        return sendTerminalError("上一個指令還在執行", seq);
+    term->runStartNs = std::chrono::steady_clock::now().time_since_epoch().count();
+    term->lastActivityMs = steadyNowMs();
+    writeTerminalAudit(term->account, "run", "seq=" + std::to_string(seq) + "\t" + cmd);
+    logTerminalEvent("run #" + std::to_string(seq) + ": " + logSafe(cmd.substr(0, 200)));
+    const std::string line = commandLine(seq, cmd);
+    std::lock_guard lock(term->mutex);
+    bool written = false;
+    if (!term->closed && term->commandPipe >= 0) {
+        std::size_t done = 0;
+        while (done < line.size()) {
+            const ssize_t n = write(term->commandPipe, line.data() + done, line.size() - done);
+            if (n < 0 && errno == EINTR) continue;
+            if (n <= 0) break;
+            done += static_cast<std::size_t>(n);
+        }
+        written = done == line.size();
+    }
+    if (!written) {
+        term->runningSeq = -1;
+        sendTerminalError("無法把指令送給 PowerShell", seq);
+    }
+}
+
+void killTerminal() {
+    const TermPtr term = currentTerminal();
+    if (!term) return;
+    const int64_t seq = term->runningSeq;
+    closeTerminal(term, "killed", false);
+    if (seq >= 0) {
+        std::string cwd;
+        {
+            std::lock_guard lock(term->mutex);
+            cwd = term->cwd;
+        }
+        sendToViewer(
+            {{"t", "term-done"}, {"seq", seq}, {"exit", -1}, {"cwd", cwd}, {"ms", 0}, {"killed", true}});
+    }
+    sendToViewer({{"t", "term-closed"}, {"reason", "killed"}});
+}
+
+// The account name comes from the server: escaped so that it cannot end its field or the line.
+std::string escapeAccount(const std::string& text) {
+    std::string out;
+    for (const char c : text) {
+        switch (c) {
+        case '\\':
+            out += "\\\\";
+            break;
+        case '\t':
+            out += "\\t";
+            break;
+        case '\r':
+            out += "\\r";
+            break;
+        case '\n':
+            out += "\\n";
+            break;
+        default:
+            out += c;
+        }
+    }
+    return out;
+}
+
+} // namespace
+
+std::string escapeForLog(const std::string& text) {
+    std::string out;
+    for (const char c : text) {
+        if (c == '\r') continue;
+        if (c == '\n')
+            out += "\\n";
+        else
+            out += c;
+    }
+    return out;
+}
+
+std::string terminalLogPath() {
+    const std::string settings = settingsPath(terminalScope());
+    const std::size_t slash = settings.rfind('/');
+    return slash == std::string::npos ? "./terminal.log" : settings.substr(0, slash) + "/terminal.log";
+}
+
+int64_t steadyNowMs() {
+    return std::chrono::duration_cast<std::chrono::milliseconds>(
+               std::chrono::steady_clock::now().time_since_epoch())
+        .count();
+}
+
+void logTerminalEvent(const std::string& text) {
+    logLine("[term] " + text);
+}
+
+void writeTerminalAudit(const std::string& account, const std::string& event, const std::string& detail) {
+    const std::time_t now = std::time(nullptr);
+    std::tm local{};
+    localtime_r(&now, &local);
+    char stamp[32] = {};
+    std::strftime(stamp, sizeof stamp, "%Y-%m-%d %H:%M:%S", &local);
+    std::string line = std::string(stamp) + "\taccount=" + escapeAccount(account) + "\t" + event;
+    if (!detail.empty()) line += "\t" + escapeForLog(detail);
+    line += "\r\n";
+    std::lock_guard lock(auditMutex);
+    const int fd =
+        open(terminalLogPath().c_str(), O_WRONLY | O_APPEND | O_CREAT | O_NOFOLLOW | O_CLOEXEC, 0600);
+    if (fd < 0) return;
+    (void)!write(fd, line.data(), line.size());
+    close(fd);
+}
+
+void closeTerminal(const TermPtr& term, const std::string& reason, bool notify) {
+    {
+        std::lock_guard lock(terminalMutex);
+        if (currentTerm == term) currentTerm.reset();
+    }
+    if (term->closed.exchange(true)) return;
+    {
+        std::lock_guard lock(term->mutex);
+        if (term->child) term->child->kill();
+    }
+    logTerminalEvent("closed (" + reason + ")");
+    writeTerminalAudit(term->account, "close", reason);
+    addChatSystemNote("遠端終端機已關閉");
+    if (notify) sendToViewer({{"t", "term-closed"}, {"reason", reason}});
+}
+
+void handleTerminalMessage(const nlohmann::json& message) {
+    const std::string type = readString(message, "t");
+    if (type == "term-open") {
+        openTerminal(readBool(message, "admin"));
+    } else if (type == "term-run") {
+        runTerminalCommand(message);
+    } else if (type == "term-kill") {
+        killTerminal();
+    } else if (type == "term-close") {
+        if (const TermPtr term = currentTerminal()) closeTerminal(term, "closed", true);
+    }
+}
+
+void closeTerminalForSession() {
+    if (const TermPtr term = currentTerminal()) closeTerminal(term, "session", false);
+}

@@ -2,5 +2,14 @@
 
 #include <nlohmann/json.hpp>
 
+#include <string>
+
+// A viewer message whose "t" begins with "term-".
 void handleTerminalMessage(const nlohmann::json& message);
+// The viewer session ended: the open terminal closes without a word to the viewer.
 void closeTerminalForSession();
+
+// Where terminal.log lives: beside the settings file.
+std::string terminalLogPath();
+// A command inside one audit line: CR dropped, LF written as "\n".
+std::string escapeForLog(const std::string& text);

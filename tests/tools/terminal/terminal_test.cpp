@@ -1,0 +1,387 @@
+// The terminal driven through its viewer messages, with real bash behind it and a real WebSocket to
+// the test server as the viewer's channel.
+#include "app/settings.h"
+#include "platform/process.h"
+#include "session/session.h"
+#include "support/test_user.h"
+#include "support/viewer_socket.h"
+#include "support/ws_test_server.h"
+#include "tools/terminal/terminal.h"
+
+#include <gtest/gtest.h>
+
+#include <fcntl.h>
+#include <signal.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <filesystem>
+#include <fstream>
+#include <map>
+#include <regex>
+#include <thread>
+
+namespace {
+
+using nlohmann::json;
+using namespace std::chrono_literals;
+namespace fs = std::filesystem;
+
+const std::string viewer = "viewer-3";
+
+// Plain reads: a /proc file of a process that has just gone fails the read, and that is no error.
+std::string readFile(const std::string& path) {
+    std::string text;
+    const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+    if (fd < 0) return text;
+    char buffer[4096];
+    for (ssize_t n; (n = read(fd, buffer, sizeof buffer)) > 0;)
+        text.append(buffer, static_cast<std::size_t>(n));
+    close(fd);
+    return text;
+}
+
+// The state letter of /proc/<pid>/stat ('S' sleeping, 'Z' ended), 0 once the process is gone.
+char processState(pid_t pid) {
+    const std::string stat = readFile("/proc/" + std::to_string(pid) + "/stat");
+    const std::size_t paren = stat.rfind(')');
+    return paren != std::string::npos && paren + 2 < stat.size() ? stat[paren + 2] : 0;
+}
+
+bool processGone(pid_t pid) {
+    return processState(pid) == 0 || processState(pid) == 'Z';
+}
+
+// Descriptor number to what it names ("pipe:[123]", "/dev/null").
+std::map<int, std::string> descriptors(pid_t pid) {
+    std::map<int, std::string> byNumber;
+    for (const auto& entry : fs::directory_iterator("/proc/" + std::to_string(pid) + "/fd"))
+        byNumber[std::stoi(entry.path().filename())] = fs::read_symlink(entry.path());
+    return byNumber;
+}
+
+class Terminal : public ::testing::Test {
+protected:
+    void SetUp() override {
+        char pattern[] = "/tmp/tovrex-term-XXXXXX";
+        ASSERT_TRUE(mkdtemp(pattern));
+        base = pattern;
+        ASSERT_EQ(getenv("SUDO_USER"), nullptr) << "the settings folder would be the invoking user's";
+        setenv("TOVREX_ROOT", base.c_str(), 1);
+        // The settings and terminal.log of the user scope go into the test's folder too.
+        setenv("XDG_DATA_HOME", (base + "/data").c_str(), 1);
+        unsetenv("TOVREX_SERVICE_CONTEXT");
+        settingsFolder = fs::path(settingsPath(SettingsScope::User)).parent_path();
+        fs::create_directories(settingsFolder);
+        startViewerSession("owner");
+    }
+    void TearDown() override {
+        closeSession();
+        if (socket) socket->close();
+        std::error_code ec;
+        fs::remove_all(base, ec);
+        unsetenv("TOVREX_ROOT");
+        unsetenv("XDG_DATA_HOME");
+        unsetenv("TOVREX_SERVICE_CONTEXT");
+    }
+
+    // account empty: a temporary viewer.
+    void startViewerSession(const std::string& account) {
+        if (!socket) {
+            socket = testsupport::openViewerSocket(server);
+            ASSERT_TRUE(socket->isOpen());
+        }
+        auto session = std::make_shared<Session>();
+        session->viewerId = viewer;
+        session->user = account;
+        session->signalSocket = socket;
+        startSession(session, "test");
+    }
+
+    // The next terminal message for our viewer.
+    json reply(std::chrono::milliseconds timeout = 20s) {
+        auto text = server.waitForText(
+            [](const std::string& raw) {
+                json envelope = json::parse(raw, nullptr, false);
+                return envelope.is_object() && envelope.value("type", "") == "hmsg" &&
+                       envelope["data"].value("t", "").rfind("term-", 0) == 0;
+            },
+            timeout);
+        if (!text) return json{{"t", "nothing"}};
+        return json::parse(*text)["data"];
+    }
+
+    // The mode that this host may open with its own identity: administrator as root, else normal.
+    bool ownMode() const { return geteuid() == 0; }
+
+    json open(bool admin) {
+        handleTerminalMessage({{"t", "term-open"}, {"admin", admin}});
+        return reply();
+    }
+
+    // The command's output, joined, and its term-done.
+    std::pair<std::string, json> run(int64_t seq, const std::string& command) {
+        handleTerminalMessage({{"t", "term-run"}, {"seq", seq}, {"cmd", command}});
+        std::string output;
+        for (;;) {
+            json message = reply();
+            if (message["t"] == "term-out") {
+                EXPECT_EQ(message["seq"], seq);
+                output += message["text"].get<std::string>();
+                continue;
+            }
+            return {output, message};
+        }
+    }
+
+    std::string auditLog() { return readFile(settingsFolder + "/terminal.log"); }
+
+    void writeSettings(bool allow, bool allowAdmin) {
+        Settings settings;
+        settings.allowTerminal = allow;
+        settings.allowTerminalAdmin = allowAdmin;
+        ASSERT_TRUE(saveSettings(settings, SettingsScope::User));
+    }
+
+    std::string base, settingsFolder;
+    testsupport::WsTestServer server;
+    std::shared_ptr<rtc::WebSocket> socket;
+};
+
+TEST_F(Terminal, RunsCommandsInOneShellThatKeepsItsState) {
+    const json opened = open(ownMode());
+    ASSERT_EQ(opened["t"], "term-opened") << opened.dump();
+    EXPECT_EQ(opened["shell"], "bash");
+    EXPECT_EQ(opened["admin"], geteuid() == 0);
+    EXPECT_EQ(opened["user"], userAccount(geteuid())->name);
+    EXPECT_EQ(opened["cwd"], std::string(getenv("HOME")));
+    EXPECT_EQ(opened["idle"], 15);
+
+    auto [hello, done] = run(1, "echo hello; (exit 3)");
+    EXPECT_EQ(hello, "hello\n");
+    EXPECT_EQ(done["t"], "term-done");
+    EXPECT_EQ(done["seq"], 1);
+    EXPECT_EQ(done["exit"], 3);
+
+    EXPECT_EQ(run(2, "x=41; f() { echo $((x + 1)); }; cd /tmp").second["cwd"], "/tmp");
+    auto [state, stateDone] = run(3, "f; pwd");
+    EXPECT_EQ(state, "42\n/tmp\n");
+    EXPECT_EQ(stateDone["exit"], 0);
+
+    auto [partial, partialDone] = run(4, "printf 'no line break'");
+    EXPECT_EQ(partial, "no line break");
+    EXPECT_EQ(partialDone["seq"], 4);
+
+    auto [error, errorDone] = run(5, "ls /no-such-folder-here");
+    EXPECT_NE(error.find("No such file or directory"), std::string::npos) << error;
+    EXPECT_EQ(errorDone["exit"], 2);
+
+    // Reopening the same mode reuses the shell.
+    const json again = open(ownMode());
+    EXPECT_EQ(again, (json{{"t", "term-opened"},
+                           {"user", ""},
+                           {"cwd", "/tmp"},
+                           {"idle", 15},
+                           {"shell", "bash"},
+                           {"again", true}}));
+
+    handleTerminalMessage({{"t", "term-close"}});
+    EXPECT_EQ(reply(), (json{{"t", "term-closed"}, {"reason", "closed"}}));
+}
+
+TEST_F(Terminal, ShellHoldsOnlyItsPipesAndNoNonce) {
+    ASSERT_EQ(open(ownMode())["t"], "term-opened");
+    auto [pids, done] = run(1, "echo $$; sleep 1000 & echo $!");
+    std::istringstream lines(pids);
+    pid_t shell = 0, job = 0;
+    lines >> shell >> job;
+    ASSERT_GT(shell, 0);
+    ASSERT_GT(job, 0);
+
+    // Waiting for its next command: standard input /dev/null, standard output and error the output
+    // pipe, the command pipe; nothing else of ours.
+    const auto own = descriptors(shell);
+    ASSERT_EQ(own.size(), 4u);
+    EXPECT_EQ(own.at(0), "/dev/null");
+    EXPECT_EQ(own.at(1).rfind("pipe:", 0), 0u);
+    EXPECT_EQ(own.at(2), own.at(1));
+    EXPECT_EQ(own.at(3).rfind("pipe:", 0), 0u);
+    EXPECT_NE(own.at(3), own.at(1));
+    // What a command starts never holds the command pipe; its error output is joined to the output.
+    // (bash itself keeps a copy of /dev/null for the input of a background job.) Until the job has
+    // become sleep and sleeps it is a copy of bash with bash's descriptors, or still loading its
+    // libraries.
+    const std::string jobProgram = "/proc/" + std::to_string(job) + "/exe";
+    const auto sleeping = [&] {
+        std::error_code ec;
+        return fs::read_symlink(jobProgram, ec).filename() == "sleep" && processState(job) == 'S';
+    };
+    for (int i = 0; i < 500 && !sleeping(); ++i)
+        std::this_thread::sleep_for(10ms);
+    ASSERT_TRUE(sleeping());
+    for (const auto& [number, target] : descriptors(job)) {
+        if (number == 1 || number == 2)
+            EXPECT_EQ(target, own.at(1));
+        else
+            EXPECT_EQ(target, "/dev/null") << number;
+    }
+
+    const std::regex nonceLike("[0-9a-f]{16}");
+    for (const char* file : {"cmdline", "environ"}) {
+        const std::string text = readFile("/proc/" + std::to_string(shell) + "/" + file);
+        EXPECT_FALSE(std::regex_search(text, nonceLike)) << file;
+    }
+    auto [environment, envDone] = run(2, "env");
+    EXPECT_EQ(environment.find("TOVREX_TERMINAL_NONCE"), std::string::npos);
+    EXPECT_EQ(readFile("/proc/" + std::to_string(shell) + "/environ").find("TOVREX_TERMINAL_NONCE"),
+              std::string::npos);
+    // A command cannot read the commands queued behind it.
+    auto [stolen, readDone] = run(3, "read -t 0.1 line <&3; echo \"read=$?\"");
+    EXPECT_NE(stolen.find("Bad file descriptor"), std::string::npos) << stolen;
+
+    // Closing kills the whole group, the background job included.
+    handleTerminalMessage({{"t", "term-close"}});
+    EXPECT_EQ(reply()["reason"], "closed");
+    for (int i = 0; i < 500 && !(processGone(shell) && processGone(job)); ++i)
+        std::this_thread::sleep_for(10ms);
+    EXPECT_TRUE(processGone(shell));
+    EXPECT_TRUE(processGone(job));
+}
+
+TEST_F(Terminal, ExitEndsTheShellAndTheTerminal) {
+    ASSERT_EQ(open(ownMode())["t"], "term-opened");
+    auto [output, done] = run(7, "echo bye; exit 4");
+    EXPECT_EQ(output, "bye\n");
+    EXPECT_EQ(done, (json{{"t", "term-done"}, {"seq", 7}, {"exit", -1}, {"cwd", getenv("HOME")}, {"ms", 0}}));
+    EXPECT_EQ(reply(), (json{{"t", "term-closed"}, {"reason", "exited"}}));
+    handleTerminalMessage({{"t", "term-run"}, {"seq", 8}, {"cmd", "true"}});
+    EXPECT_EQ(reply(), (json{{"t", "term-error"}, {"message", "終端機尚未開啟"}, {"seq", 8}}));
+}
+
+TEST_F(Terminal, KillReportsTheRunningCommand) {
+    ASSERT_EQ(open(ownMode())["t"], "term-opened");
+    const std::string fifo = base + "/wait";
+    ASSERT_EQ(mkfifo(fifo.c_str(), 0600), 0);
+    handleTerminalMessage({{"t", "term-run"}, {"seq", 1}, {"cmd", "cat " + fifo}});
+    handleTerminalMessage({{"t", "term-run"}, {"seq", 2}, {"cmd", "true"}});
+    EXPECT_EQ(reply(), (json{{"t", "term-error"}, {"message", "上一個指令還在執行"}, {"seq", 2}}));
+    handleTerminalMessage({{"t", "term-kill"}});
+    EXPECT_EQ(reply(), (json{{"t", "term-done"},
+                             {"seq", 1},
+                             {"exit", -1},
+                             {"cwd", getenv("HOME")},
+                             {"ms", 0},
+                             {"killed", true}}));
+    EXPECT_EQ(reply(), (json{{"t", "term-closed"}, {"reason", "killed"}}));
+}
+
+TEST_F(Terminal, RefusesBadRequestsWithTheirTexts) {
+    const auto error = [](const std::string& message, int64_t seq = -1) {
+        json reply{{"t", "term-error"}, {"message", message}};
+        if (seq >= 0) reply["seq"] = seq;
+        return reply;
+    };
+    const std::string noSeq = "缺少指令序號", badCommand = "指令是空的或太長";
+    const std::vector<std::pair<json, json>> cases = {
+        {{{"t", "term-run"}, {"cmd", "true"}}, error(noSeq)},
+        {{{"t", "term-run"}, {"seq", 1.5}, {"cmd", "true"}}, error(noSeq)},
+        {{{"t", "term-run"}, {"seq", -3}, {"cmd", "true"}}, error(noSeq)},
+        {{{"t", "term-run"}, {"seq", 2}, {"cmd", ""}}, error(badCommand, 2)},
+        {{{"t", "term-run"}, {"seq", 3}, {"cmd", 5}}, error(badCommand, 3)},
+        {{{"t", "term-run"}, {"seq", 4}, {"cmd", std::string(65537, 'x')}}, error(badCommand, 4)},
+        {{{"t", "term-run"}, {"seq", 5}, {"cmd", std::string(65536, 'x')}}, error("終端機尚未開啟", 5)},
+        {{{"t", "term-open"}, {"admin", !ownMode()}},
+         error(geteuid() == 0
+                   ? "tovrex "
+                     "目前以系統管理員權限執行，無法開一般權限的終端機；請改選「系統管理員」模式，或以一般方"
+                     "式執行 tovrex"
+                   : "以系統管理員開啟終端機，需要把 tovrex 安裝成服務（或以系統管理員身分執行 tovrex）")},
+    };
+    for (const auto& [request, expected] : cases) {
+        handleTerminalMessage(request);
+        EXPECT_EQ(reply(), expected) << request.dump().substr(0, 100);
+    }
+    EXPECT_NE(auditLog().find("\topen-failed\t"), std::string::npos);
+}
+
+TEST_F(Terminal, SettingsAndTemporaryViewersAreRefused) {
+    writeSettings(false, true);
+    EXPECT_EQ(open(ownMode()), (json{{"t", "term-error"},
+                                     {"message", "這台電腦已關閉遠端終端機（在這台電腦以系統管理員執行 "
+                                                 "tovrex.exe --enable-terminal 可再開啟）"}}));
+    writeSettings(true, false);
+    EXPECT_EQ(open(true),
+              (json{{"t", "term-error"},
+                    {"message", "這台電腦不允許以系統管理員開啟終端機（在這台電腦以系統管理員執行 tovrex.exe "
+                                "--enable-terminal-admin 可開啟）"}}));
+    const std::string log = auditLog();
+    EXPECT_NE(log.find("\taccount=owner\trefused\tterminal disabled on this PC\r\n"), std::string::npos)
+        << log;
+    EXPECT_NE(log.find("\taccount=owner\trefused\tadministrator terminal disabled on this PC\r\n"),
+              std::string::npos);
+
+    closeSession();
+    startViewerSession("");
+    EXPECT_EQ(open(ownMode()),
+              (json{{"t", "term-error"},
+                    {"message", "遠端終端機只限帳號擁有者使用（臨時 ID + 密碼的連線不能使用）"}}));
+}
+
+TEST_F(Terminal, AuditLinesEscapeTheAccountAndKeepTheCommandOnOneLine) {
+    closeSession();
+    startViewerSession("own\ter\nx\\");
+    ASSERT_EQ(open(ownMode())["t"], "term-opened");
+    run(1, "echo a\r\necho\tb");
+    handleTerminalMessage({{"t", "term-close"}});
+    reply();
+    const std::string log = auditLog();
+    const std::string account = "\taccount=own\\ter\\nx\\\\\t";
+    EXPECT_NE(log.find(account + "run\tseq=1\techo a\\necho\tb\r\n"), std::string::npos) << log;
+    EXPECT_NE(log.find(account + "open\twindows-user="), std::string::npos) << log;
+    EXPECT_NE(log.find(account + "done\tseq=1 exit=0 ms="), std::string::npos) << log;
+    EXPECT_NE(log.find(account + "close\tclosed\r\n"), std::string::npos) << log;
+    struct stat st {};
+    ASSERT_EQ(lstat((settingsFolder + "/terminal.log").c_str(), &st), 0);
+    EXPECT_EQ(st.st_mode & 0777, 0600u);
+}
+
+TEST_F(Terminal, AuditLogIsNotWrittenThroughALink) {
+    const std::string target = base + "/elsewhere";
+    std::ofstream(target) << "";
+    fs::create_symlink(target, settingsFolder + "/terminal.log");
+    writeSettings(false, false);
+    open(ownMode());
+    EXPECT_EQ(readFile(target), "");
+}
+
+// The host as the service's agent acts for the console user.
+TEST_F(Terminal, AgentOpensTheConsoleUsersShell) {
+    if (geteuid() != 0) GTEST_SKIP() << "needs root to act for the console user";
+    ASSERT_TRUE(testuser::ensure());
+    setenv("TOVREX_SERVICE_CONTEXT", "1", 1);
+    fs::create_directories(base + "/run/tovrex");
+    const std::string sessionFile = base + "/run/tovrex/console-session";
+
+    EXPECT_EQ(open(false),
+              (json{{"t", "term-error"}, {"message", "沒有人登入這台電腦的 Windows，無法開啟終端機"}}));
+
+    std::ofstream(sessionFile) << "ID=c1\nUSER=" << testuser::name << "\nDISPLAY=:99\nXAUTHORITY=\n";
+    EXPECT_EQ(
+        open(true),
+        (json{{"t", "term-error"},
+              {"message", "登入這台電腦的 Windows 帳號不是系統管理員，無法以系統管理員權限開啟終端機"}}));
+
+    const auto tester = userAccount(testuser::name);
+    ASSERT_TRUE(tester);
+    const json opened = open(false);
+    ASSERT_EQ(opened["t"], "term-opened") << opened.dump();
+    EXPECT_EQ(opened["user"], testuser::name);
+    EXPECT_EQ(opened["admin"], false);
+    EXPECT_EQ(opened["cwd"], tester->home);
+    auto [environment, done] = run(1, "id -u; echo \"$HOME $USER $TERM $PAGER\"");
+    EXPECT_EQ(environment,
+              std::to_string(tester->uid) + "\n" + tester->home + " " + testuser::name + " dumb cat\n");
+    EXPECT_EQ(done["exit"], 0);
+}
+
+} // namespace

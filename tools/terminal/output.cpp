@@ -1,0 +1,130 @@
+#include "tools/terminal/output.h"
+
+#include "platform/platform.h"
+
+#include <algorithm>
+#include <charconv>
+#include <utility>
+
+namespace {
+
+constexpr char recordSeparator = '\x1e';
+
+bool readInt64(std::string_view text, int64_t& value) {
+    int64_t parsed = 0;
+    const auto [end, error] = std::from_chars(text.data(), text.data() + text.size(), parsed);
+    if (error != std::errc() || end != text.data() + text.size() || text.empty()) return false;
+    value = parsed;
+    return true;
+}
+
+// Where a multi-byte character at the end of text starts, complete or not; text.size() when the
+// last character is a single byte.
+std::size_t trailingCharacterStart(const std::string& text) {
+    std::size_t i = text.size();
+    for (int back = 0; back < 4 && i > 0; ++back) {
+        const auto byte = static_cast<unsigned char>(text[i - 1]);
+        if (byte < 0x80) return text.size();
+        --i;
+        if (byte >= 0xC0) return i;
+    }
+    return text.size();
+}
+
+} // namespace
+
+ShellOutput::ShellOutput(std::string nonce)
+    : readyPrefix_(std::string(1, recordSeparator) + "TVREADY" + nonce),
+      endPrefix_(std::string(1, recordSeparator) + "TVEND" + nonce) {}
+
+void ShellOutput::feed(std::string_view bytes, int64_t nowMs) {
+    now_ = nowMs;
+    lastData_ = nowMs;
+    line_.append(bytes);
+    std::size_t start = 0;
+    for (std::size_t lf; (lf = line_.find('\n', start)) != std::string::npos; start = lf + 1)
+        handleLine(line_.substr(start, lf - start));
+    line_.erase(0, start);
+    if (line_.size() > lineCap) movePartial(false);
+}
+
+void ShellOutput::idle(int64_t nowMs) {
+    now_ = nowMs;
+    if (!line_.empty() && line_[0] != recordSeparator && nowMs - lastData_ >= partialMs) movePartial(true);
+    if (!out_.empty() && nowMs - outSince_ >= batchMs) flush();
+}
+
+void ShellOutput::finish() {
+    if (!line_.empty()) handleLine(std::exchange(line_, {}));
+    flush();
+}
+
+std::vector<ShellEvent> ShellOutput::take() {
+    return std::exchange(events_, {});
+}
+
+void ShellOutput::movePartial(bool keepRecordSeparator) {
+    std::size_t keep = trailingCharacterStart(line_);
+    if (keepRecordSeparator) keep = std::min(keep, line_.find(recordSeparator));
+    if (keep == 0) return;
+    append(line_.substr(0, keep));
+    line_.erase(0, keep);
+}
+
+void ShellOutput::handleLine(std::string line) {
+    if (!line.empty() && line.back() == '\r') line.pop_back();
+    line = repairUtf8(line);
+    if (line.rfind(readyPrefix_, 0) == 0) {
+        const std::string rest = line.substr(readyPrefix_.size());
+        ShellEvent ready;
+        ready.kind = ShellEvent::Ready;
+        // " 1 /home/ann|ann": the blank after the nonce, the mode digit, a blank, folder|user.
+        ready.admin = rest.size() > 1 && rest[1] == '1';
+        const std::string tail = rest.size() > 3 ? rest.substr(3) : std::string();
+        const std::size_t bar = tail.rfind('|');
+        ready.cwd = tail.substr(0, bar);
+        if (bar != std::string::npos) ready.user = tail.substr(bar + 1);
+        flush();
+        events_.push_back(std::move(ready));
+        return;
+    }
+    const std::size_t marker = line.find(endPrefix_);
+    if (marker == std::string::npos) {
+        append(line + "\n");
+        return;
+    }
+    // A command that printed no final line break leaves its last text in front of the marker.
+    if (marker > 0) append(line.substr(0, marker));
+    std::string_view rest = std::string_view(line).substr(marker + endPrefix_.size());
+    if (!rest.empty() && rest[0] == ' ') rest.remove_prefix(1);
+    ShellEvent end;
+    end.kind = ShellEvent::End;
+    const std::size_t first = rest.find(' ');
+    const std::size_t second = first == std::string_view::npos ? first : rest.find(' ', first + 1);
+    if (readInt64(rest.substr(0, first), end.seq) && first != std::string_view::npos) {
+        if (!readInt64(rest.substr(first + 1, second == std::string_view::npos ? second : second - first - 1),
+                       end.exit))
+            end.exit = 0;
+    } else {
+        end.seq = -1;
+    }
+    if (second != std::string_view::npos) {
+        end.hasCwd = true;
+        end.cwd = std::string(rest.substr(second + 1));
+    }
+    flush();
+    events_.push_back(std::move(end));
+}
+
+void ShellOutput::append(const std::string& text) {
+    if (out_.empty()) outSince_ = now_;
+    out_ += text;
+    if (out_.size() >= batchBytes) flush();
+}
+
+void ShellOutput::flush() {
+    if (out_.empty()) return;
+    ShellEvent text;
+    text.text = repairUtf8(std::exchange(out_, {}));
+    events_.push_back(std::move(text));
+}

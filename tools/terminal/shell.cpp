@@ -1,0 +1,158 @@
+#include "tools/terminal/term.h"
+
+#include "platform/platform.h"
+
+#include <fcntl.h>
+#include <grp.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cerrno>
+
+namespace {
+
+constexpr int pipeBytes = 262144;
+constexpr int commandDescriptor = 3;
+
+// Reads one command line at a time from descriptor 3 and runs it in the shell's own scope, so
+// variables, functions and "cd" last. The first stage moves the nonce out of the environment into
+// a pipe and starts bash afresh, so not even /proc/<pid>/environ of the shell still holds it.
+// Standard error joins the output for good, so every command's error messages reach the viewer;
+// commands run with descriptor 3 closed, so they cannot read the commands after them.
+const char* helperScript = R"TV(if [ -n "${TOVREX_TERMINAL_NONCE+x}" ]; then
+  __tvN=$TOVREX_TERMINAL_NONCE
+  unset TOVREX_TERMINAL_NONCE
+  exec /bin/bash --noprofile --norc -c "$BASH_EXECUTION_STRING" tovrex-terminal 4<<<"$__tvN"
+fi
+IFS= read -r __tvN <&4
+exec 4<&- 2>&1
+unset HISTFILE
+cd ~ 2>/dev/null
+__tvAdm=0
+[ "$(id -u)" = 0 ] && __tvAdm=1
+printf '\036TVREADY%s %s %s|%s\n' "$__tvN" "$__tvAdm" "$PWD" "$(id -un)"
+while IFS= read -r -u 3 __tvL; do
+  case "$__tvL" in *' '*) ;; *) continue ;; esac
+  __tvS=${__tvL%% *}
+  __tvC=$(printf '%s' "${__tvL#* }" | base64 -d 2>/dev/null)
+  eval "$__tvC" 3<&-
+  __tvX=$?
+  printf '\036TVEND%s %s %s %s\n' "$__tvN" "$__tvS" "$__tvX" "$PWD"
+done
+)TV";
+
+bool inAdministratorGroup(const UserAccount& user) {
+    for (const char* name : {"sudo", "admin", "wheel"}) {
+        const group* entry = getgrnam(name);
+        if (entry && std::find(user.groups.begin(), user.groups.end(), entry->gr_gid) != user.groups.end())
+            return true;
+    }
+    return false;
+}
+
+// A fresh environment of the account's own, as a login would give it.
+std::vector<std::string> freshEnvironment(const UserAccount& user) {
+    const char* lang = std::getenv("LANG");
+    return {"HOME=" + user.home,
+            "USER=" + user.name,
+            "LOGNAME=" + user.name,
+            "SHELL=" + (user.shell.empty() ? std::string("/bin/sh") : user.shell),
+            user.uid == 0 ? "PATH=/usr/local/sbin:/usr/local/bin:/usr/sbin:/usr/bin:/sbin:/bin"
+                          : "PATH=/usr/local/bin:/usr/bin:/bin",
+            std::string("LANG=") + (lang && *lang ? lang : "C.UTF-8"),
+            "TERM=dumb",
+            "PAGER=cat"};
+}
+
+std::vector<std::string> ownEnvironment() {
+    std::vector<std::string> environment;
+    for (char** entry = environ; *entry; ++entry)
+        if (std::string_view(*entry).rfind(std::string(nonceVariable) + "=", 0) != 0)
+            environment.push_back(*entry);
+    return environment;
+}
+
+// Who the shell runs as; none with refusal set when the mode cannot be had.
+bool chooseIdentity(bool admin, SpawnRequest& request, std::string& refusal) {
+    if (isLocalSystem()) {
+        const auto console = consoleSession();
+        if (!console) {
+            refusal = "沒有人登入這台電腦的 Windows，無法開啟終端機";
+            return false;
+        }
+        if (!admin) {
+            request.identity = console->user;
+        } else {
+            const auto root = userAccount(uid_t{0});
+            if (!inAdministratorGroup(console->user) || !root) {
+                refusal = "登入這台電腦的 Windows 帳號不是系統管理員，無法以系統管理員權限開啟終端機";
+                return false;
+            }
+            request.identity = *root;
+        }
+        request.environment = freshEnvironment(*request.identity);
+        return true;
+    }
+    const bool elevated = geteuid() == 0;
+    if (admin && !elevated) {
+        refusal = "以系統管理員開啟終端機，需要把 tovrex 安裝成服務（或以系統管理員身分執行 tovrex）";
+        return false;
+    }
+    if (!admin && elevated) {
+        refusal =
+            "tovrex 目前以系統管理員權限執行，無法開一般權限的終端機；請改選「系統管理員」模式，或以一般方式"
+            "執行 tovrex";
+        return false;
+    }
+    request.environment = ownEnvironment();
+    return true;
+}
+
+void closeBoth(int (&fds)[2]) {
+    for (int& fd : fds)
+        if (fd >= 0) close(std::exchange(fd, -1));
+}
+
+} // namespace
+
+std::string commandLine(int64_t seq, const std::string& command) {
+    return std::to_string(seq) + " " + base64Encode(command) + "\n";
+}
+
+std::string startShell(Term& term) {
+    SpawnRequest request;
+    std::string refusal;
+    if (!chooseIdentity(term.admin, request, refusal)) return refusal;
+    request.environment.push_back(std::string(nonceVariable) + "=" + term.nonce);
+
+    int commands[2] = {-1, -1}, output[2] = {-1, -1};
+    if (pipe2(commands, O_CLOEXEC) != 0 || pipe2(output, O_CLOEXEC) != 0) {
+        closeBoth(commands);
+        closeBoth(output);
+        return "無法建立管道";
+    }
+    fcntl(commands[1], F_SETPIPE_SZ, pipeBytes);
+    fcntl(output[0], F_SETPIPE_SZ, pipeBytes);
+    // A write to a shell that has gone fails instead of ending the host.
+    signal(SIGPIPE, SIG_IGN);
+
+    request.argv = {"/bin/bash", "--noprofile", "--norc", "-c", helperScript, "tovrex-terminal"};
+    request.keep = {{output[1], STDOUT_FILENO}, {commands[0], commandDescriptor}};
+    request.newProcessGroup = true;
+    std::string error;
+    auto child = spawnProcess(request, error);
+    const int spawnErrno = errno;
+    close(output[1]);
+    close(commands[0]);
+    if (!child) {
+        close(output[0]);
+        close(commands[1]);
+        logTerminalEvent("start failed: " + error);
+        return "無法啟動 PowerShell（錯誤 " +
+               std::to_string(windowsErrorCode(spawnErrno ? spawnErrno : ENOENT)) + "）";
+    }
+    term.child = std::move(*child);
+    term.commandPipe = commands[1];
+    term.outputPipe = output[0];
+    return {};
+}

@@ -1,0 +1,44 @@
+// The one remote terminal of the host: its record and the operations its parts share.
+#pragma once
+
+#include "platform/process.h"
+
+#include <atomic>
+#include <cstdint>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <string>
+
+struct Term {
+    std::string account; // the viewer's account that opened it
+    bool admin = false;
+    std::string nonce; // 16 hexadecimal digits that make the marker lines ours
+    std::optional<ChildProcess> child;
+    int commandPipe = -1; // our write end
+    int outputPipe = -1;  // our read end
+    std::atomic<bool> closed{false};
+    std::atomic<int64_t> runningSeq{-1};
+    std::atomic<int64_t> lastActivityMs{0};
+    std::atomic<int64_t> runStartNs{0};
+    std::mutex mutex; // the child, the two pipes and cwd
+    int32_t idleMinutes = 15;
+    std::string cwd;
+};
+
+using TermPtr = std::shared_ptr<Term>;
+
+int64_t steadyNowMs();
+void closeTerminal(const TermPtr& term, const std::string& reason, bool notify);
+void writeTerminalAudit(const std::string& account, const std::string& event, const std::string& detail);
+void logTerminalEvent(const std::string& text);
+
+// Starts bash for the terminal as the account its mode calls for; empty on success, else the text
+// for the viewer.
+std::string startShell(Term& term);
+// Environment of the child: nonce under this name, removed by the script before any command.
+inline constexpr const char* nonceVariable = "TOVREX_TERMINAL_NONCE";
+// The command line the script reads: "seq base64\n".
+std::string commandLine(int64_t seq, const std::string& command);
+
+void terminalReaderThread(TermPtr term);
