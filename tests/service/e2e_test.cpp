@@ -233,8 +233,14 @@ TEST(ServiceEndToEnd, AnUpdateFoundByTheServiceRestartsItOnTheNewProgram) {
     TempEnv::writeFile(rootPrefix() + "/etc/ssl/certs/ca-certificates.crt",
                        TempEnv::readFile(testsupport::testCerts().caPem));
 
-    // The newer program: the real one with a byte more, so its digest differs.
-    const std::string newer = TempEnv::readFile(binary) + '\n';
+    // The newer program: the real one with a byte more, so its digest differs. Its debug information
+    // goes, so it stays under the download cap in every build type.
+    const std::string stripped = env.path("tovrex-stripped");
+    std::string stripOutput;
+    ASSERT_EQ(
+        servicetest::run({"/usr/bin/objcopy", "--strip-debug", binary, stripped}, {}, &stripOutput).code, 0)
+        << stripOutput;
+    const std::string newer = TempEnv::readFile(stripped) + '\n';
     HttpTestServer https{testsupport::testCerts().serverPem, testsupport::testCerts().serverKey};
     const std::string digest = sha256Hex(reinterpret_cast<const uint8_t*>(newer.data()), newer.size());
     https.reply("/api/host-version", {200, R"({"sha256":")" + digest + R"("})", "", 0});
