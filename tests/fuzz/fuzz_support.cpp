@@ -5,16 +5,28 @@
 #include <cstdio>
 #include <cstdlib>
 #include <fcntl.h>
+#include <filesystem>
 #include <stdexcept>
 #include <unistd.h>
 
 namespace fuzzsupport {
+
+namespace {
+std::string privateFolder;
+// libFuzzer ends a bounded run with exit(): the folder goes with it.
+void removePrivateFolder() {
+    std::error_code ignored;
+    std::filesystem::remove_all(privateFolder, ignored);
+}
+} // namespace
 
 const std::string& quietPrivateProcess() {
     static const std::string folder = [] {
         char pattern[] = "/tmp/tovrex-fuzz-XXXXXX";
         if (!::mkdtemp(pattern)) throw std::runtime_error("mkdtemp failed");
         std::string home = pattern;
+        privateFolder = home;
+        std::atexit(removePrivateFolder);
         ::setenv("HOME", home.c_str(), 1);
         ::setenv("XDG_CONFIG_HOME", (home + "/config").c_str(), 1);
         ::setenv("XDG_DATA_HOME", (home + "/data").c_str(), 1);
