@@ -56,26 +56,32 @@ TEST(CaptureThread, FollowsTheSelectedMonitorAndItsChanges) {
     EXPECT_EQ(first->pixels[(10 * 1000 + 20) * 4], screen[(10 * 3000 + 20) * 4]);
 
     // The viewer picks monitor 1: rebuilt at once.
+    // Each wait counts from before its step: the picture may be published before the step returns.
+    uint64_t before = sequenceNow();
     selectMonitor(1);
-    EXPECT_TRUE(waitForPicture(2000, 1000, sequenceNow(), 2s));
+    EXPECT_TRUE(waitForPicture(2000, 1000, before, 2s));
 
     // A stale index: the whole screen, which no MIT-SHM grabber serves.
+    before = sequenceNow();
     selectMonitor(7);
-    EXPECT_TRUE(waitForPicture(3000, 1000, sequenceNow(), 2s));
+    EXPECT_TRUE(waitForPicture(3000, 1000, before, 2s));
     EXPECT_EQ(grabberName(), "X11");
 
     // The monitor itself changes size: the periodic check (every 3 s) rebuilds without being asked.
+    before = sequenceNow();
     selectMonitor(1);
-    ASSERT_TRUE(waitForPicture(2000, 1000, sequenceNow(), 2s));
+    ASSERT_TRUE(waitForPicture(2000, 1000, before, 2s));
+    before = sequenceNow();
     ASSERT_EQ(xvfb.run({"xrandr", "--delmonitor", "right"}), 0);
     ASSERT_EQ(xvfb.run({"xrandr", "--setmonitor", "right", "1600/400x800/200+1000+0", "none"}), 0);
     paintRoot(1000, 0, 100, 100, positionPattern(100, 100, 3)); // a change, so a picture is published
-    EXPECT_TRUE(waitForPicture(1600, 800, sequenceNow(), 6s));
+    EXPECT_TRUE(waitForPicture(1600, 800, before, 6s));
 
     // The selected monitor vanishes: its index is stale now, so the whole screen is grabbed.
+    before = sequenceNow();
     ASSERT_EQ(xvfb.run({"xrandr", "--delmonitor", "right"}), 0);
     paintRoot(1000, 0, 100, 100, positionPattern(100, 100, 5));
-    EXPECT_TRUE(waitForPicture(3000, 1000, sequenceNow(), 6s));
+    EXPECT_TRUE(waitForPicture(3000, 1000, before, 6s));
 
     // Nobody to stream to: no more pictures.
     closeSession();

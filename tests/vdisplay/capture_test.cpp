@@ -107,6 +107,8 @@ TEST_F(BlackConsole, TheLidClosedAddsAVirtualDisplayAndOpeningItRemovesIt) {
 
     // A window drawn there is what the viewer gets.
     const auto pattern = positionPattern(1280, 720, 9);
+    // Counted from before the drawing: its picture may be published before paintRoot returns.
+    uint64_t seen = newestPictureSequence();
     paintRoot(1280, 0, 1280, 720, pattern);
     const auto shows = [&](const CapturedPicture& p) {
         for (std::size_t at :
@@ -115,8 +117,10 @@ TEST_F(BlackConsole, TheLidClosedAddsAVirtualDisplayAndOpeningItRemovesIt) {
         return true;
     };
     std::optional<CapturedPicture> picture;
-    for (int i = 0; i < 20 && !(picture && shows(*picture)); ++i)
-        picture = waitForPicture(1280, 720, newestPictureSequence(), 5s);
+    for (int i = 0; i < 20 && !(picture && shows(*picture)); ++i) {
+        picture = waitForPicture(1280, 720, seen, 5s);
+        if (picture) seen = picture->sequence;
+    }
     ASSERT_TRUE(picture && shows(*picture));
 
     writeLid("open");
