@@ -6,6 +6,7 @@
 #include "platform/user_files.h"
 #include "session/session.h"
 #include "support/test_user.h"
+#include "support/viewer_socket.h"
 #include "support/ws_test_server.h"
 #include "tools/files/files.h"
 #include "tools/files/transfer.h"
@@ -139,15 +140,7 @@ protected:
     // account empty: a temporary viewer.
     void startViewerSession(const std::string& account) {
         if (!socket) {
-            socket = std::make_shared<rtc::WebSocket>();
-            auto opened = std::make_shared<std::atomic<bool>>(false);
-            socket->onOpen([opened] { *opened = true; });
-            socket->onError([](std::string) {});
-            socket->onMessage([](rtc::Message) {});
-            socket->onClosed([] {});
-            socket->open(server.url());
-            for (int i = 0; i < 250 && !*opened; ++i)
-                std::this_thread::sleep_for(20ms);
+            socket = testsupport::openViewerSocket(server);
             ASSERT_TRUE(socket->isOpen());
         }
         auto session = std::make_shared<Session>();
