@@ -1,8 +1,8 @@
 #include "video/encoder.h"
 
 #include "app/log.h"
+#include "rtc/gst_encoder.h"
 #include "video/convert.h"
-#include "video/gst/gst_encoder.h"
 #include "video/hw_encoder.h"
 
 #include <wels/codec_api.h>

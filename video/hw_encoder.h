@@ -2,8 +2,8 @@
 // in low-latency, constant-bitrate mode without B pictures.
 #pragma once
 
+#include "rtc/hw_transform.h"
 #include "video/encoder.h"
-#include "video/hw_transform.h"
 
 #include <chrono>
 #include <functional>

@@ -1,9 +1,9 @@
 // The GStreamer back end of the hardware encoder, driven through the encoder's own logic with the
 // software H.264 element handed in as the only candidate (these machines have no encoder hardware).
 #include "capture/capture.h"
+#include "rtc/gst_encoder.h"
+#include "rtc/impl/gst_event_pump.h"
 #include "support/error_text.h"
-#include "video/gst/event_pump.h"
-#include "video/gst/gst_encoder.h"
 #include "video/h264_decode.h"
 #include "video/hw_encoder.h"
 

@@ -1,7 +1,7 @@
-#include "video/gst/gst_encoder.h"
+#include "rtc/gst_encoder.h"
 
+#include "rtc/impl/gst_event_pump.h"
 #include "rtc/rtc.h"
-#include "video/gst/event_pump.h"
 
 #include <gst/app/gstappsink.h>
 #include <gst/app/gstappsrc.h>

@@ -2,7 +2,7 @@
 // seen through this header.
 #pragma once
 
-#include "video/hw_transform.h"
+#include "rtc/hw_transform.h"
 
 #include <string>
 #include <vector>

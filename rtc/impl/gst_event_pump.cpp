@@ -1,6 +1,6 @@
-#include "video/gst/event_pump.h"
+#include "rtc/impl/gst_event_pump.h"
 
-#include "video/hw_transform.h"
+#include "rtc/hw_transform.h"
 
 namespace hw {
 
