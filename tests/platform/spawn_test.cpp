@@ -193,7 +193,7 @@ TEST(Spawn, IdentityIsDroppedToTheUserWithItsGroups) {
     const auto user = userAccount(testuser::name);
     ASSERT_TRUE(user);
     ASSERT_GE(user->groups.size(), 2u) << "the test account has a supplementary group";
-    const Outcome r = run(asUser(request({probe, "ids"}), *user));
+    const Outcome r = run(asUser(request({testuser::reachableCopy(probe), "ids"}), *user));
     std::istringstream in(r.out);
     std::string uid, euid, gid, egid, pgid, sid, word;
     in >> uid >> euid >> gid >> egid >> pgid >> sid >> word;

@@ -25,7 +25,7 @@ protected:
         auto account = userAccount(testuser::name);
         ASSERT_TRUE(account);
         user = *account;
-        setUserFileHelper(FILEOP_PROGRAM);
+        setUserFileHelper(testuser::reachableCopy(FILEOP_PROGRAM));
         char pattern[] = "/tmp/tovrex-userfiles-XXXXXX";
         ASSERT_TRUE(mkdtemp(pattern));
         base = pattern;

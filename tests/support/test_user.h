@@ -5,9 +5,13 @@
 #include <fcntl.h>
 #include <pwd.h>
 #include <sys/file.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <cstdlib>
+#include <filesystem>
+#include <mutex>
+#include <stdexcept>
 #include <string>
 #include <vector>
 
@@ -39,6 +43,29 @@ inline bool ensure() {
     }
     if (lock >= 0) close(lock);
     return exists();
+}
+
+// A copy of a program of the build tree that the account can run: the tree may sit below a folder
+// only root may enter (a checkout in a private temporary folder, or in root's home). The copies live in
+// one folder per test process, removed at exit.
+inline std::string reachableCopy(const std::string& program) {
+    static std::mutex mutex;
+    static std::string folder;
+    std::lock_guard lock(mutex);
+    if (folder.empty()) {
+        char pattern[] = "/tmp/tovrex-tester-bin-XXXXXX";
+        if (!mkdtemp(pattern) || chmod(pattern, 0711) != 0)
+            throw std::runtime_error("no folder for programs");
+        folder = pattern;
+        std::atexit([] {
+            std::error_code ignored;
+            std::filesystem::remove_all(folder, ignored);
+        });
+    }
+    const std::string copy = folder + "/" + std::filesystem::path(program).filename().string();
+    std::filesystem::copy_file(program, copy, std::filesystem::copy_options::overwrite_existing);
+    std::filesystem::permissions(copy, std::filesystem::perms(0755));
+    return copy;
 }
 
 } // namespace testuser

@@ -30,7 +30,7 @@ protected:
         if (geteuid() != 0) GTEST_SKIP() << "needs root to become the test account";
         ASSERT_TRUE(testuser::ensure());
         user = *userAccount(testuser::name);
-        setUserFileHelper(FILEOP_PROGRAM);
+        setUserFileHelper(testuser::reachableCopy(FILEOP_PROGRAM));
         char pattern[] = "/tmp/tovrex-access-XXXXXX";
         ASSERT_TRUE(mkdtemp(pattern));
         base = pattern;

@@ -65,7 +65,7 @@ protected:
         auto account = userAccount(testuser::name);
         ASSERT_TRUE(account);
         user = *account;
-        setUserFileHelper(FILEOP_PROGRAM);
+        setUserFileHelper(testuser::reachableCopy(FILEOP_PROGRAM));
 
         char pattern[] = "/tmp/tovrex-files-XXXXXX";
         ASSERT_TRUE(mkdtemp(pattern));
