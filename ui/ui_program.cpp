@@ -1,5 +1,6 @@
 // tovrex-ui: draws the windows the host asks for and reports what the person does with them. The
 // messages are described in ui_protocol.h; nothing here decides anything.
+#include "ui/ui_program.h"
 #include "ui/ui_protocol.h"
 
 #include <gdk/gdkx.h>
@@ -24,6 +25,8 @@ int hostFd = -1;
 std::string pending; // bytes from the host that do not yet end a line
 std::map<int64_t, GtkWidget*> windows;
 
+} // namespace
+
 void report(const json& message) {
     const std::string line = message.dump(-1, ' ', false, json::error_handler_t::replace) + "\n";
     std::size_t sent = 0;
@@ -46,6 +49,8 @@ std::string textField(const json& message, const char* key) {
 int64_t windowOf(GtkWidget* widget) {
     return static_cast<int64_t>(reinterpret_cast<intptr_t>(g_object_get_data(G_OBJECT(widget), "window")));
 }
+
+namespace {
 
 // The first paint is over once the main loop is idle again; the sync makes sure the X server has it.
 gboolean reportShown(gpointer data) {
@@ -100,11 +105,6 @@ void setYesNo(GtkWidget* dialog, const std::string& control, const std::string& 
     if (control == "text") g_object_set(dialog, "text", text.c_str(), nullptr);
     if (control == "title") gtk_window_set_title(GTK_WINDOW(dialog), text.c_str());
 }
-
-struct Kind {
-    GtkWidget* (*show)(const json& message);
-    void (*set)(GtkWidget* window, const std::string& control, const std::string& text);
-};
 
 const std::map<std::string, Kind> kinds = {
     {"yesno", {showYesNo, setYesNo}},

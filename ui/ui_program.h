@@ -1,0 +1,21 @@
+// What the windows of tovrex-ui share: the report to the host and the kinds it can show.
+#pragma once
+
+#include <gtk/gtk.h>
+#include <nlohmann/json.hpp>
+
+#include <cstdint>
+#include <string>
+
+// One line to the host; when the host is gone the program ends.
+void report(const nlohmann::json& message);
+// A string field of a host message, empty when missing or of another type.
+std::string textField(const nlohmann::json& message, const char* key);
+// The host's number for a window that the program shows.
+int64_t windowOf(GtkWidget* widget);
+
+// A window kind: builds its window from the "show" message, changes one control on "set".
+struct Kind {
+    GtkWidget* (*show)(const nlohmann::json& message);
+    void (*set)(GtkWidget* window, const std::string& control, const std::string& text);
+};
