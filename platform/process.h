@@ -94,4 +94,5 @@ private:
 
 // Starts the program. On failure (including a failed exec in the child) none, with error saying the
 // step and the system's reason ("exec: No such file or directory").
+// errno then holds that reason (ENOENT there).
 std::optional<ChildProcess> spawnProcess(const SpawnRequest& request, std::string& error);

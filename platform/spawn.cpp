@@ -237,15 +237,18 @@ std::optional<ChildProcess> spawnProcess(const SpawnRequest& request, std::strin
     error.clear();
     if (request.argv.empty() || request.argv[0].empty()) {
         error = "exec: no program";
+        errno = ENOENT;
         return std::nullopt;
     }
     for (const auto& text : request.argv)
         if (text.find('\0') != std::string::npos) {
             error = "exec: argument contains a NUL";
+            errno = EINVAL;
             return std::nullopt;
         }
     if (request.keep.size() > 64) {
         error = "descriptors: too many to keep";
+        errno = EMFILE;
         return std::nullopt;
     }
 
@@ -262,6 +265,7 @@ std::optional<ChildProcess> spawnProcess(const SpawnRequest& request, std::strin
     for (const auto& [source, target] : request.keep) {
         if (source < 0 || target < 0 || fcntl(source, F_GETFD) < 0) {
             error = "descriptors: bad descriptor " + std::to_string(source);
+            errno = EBADF;
             return std::nullopt;
         }
         plan.sources.push_back(source);
@@ -289,8 +293,10 @@ std::optional<ChildProcess> spawnProcess(const SpawnRequest& request, std::strin
     plan.devNull = open("/dev/null", O_RDWR | O_CLOEXEC);
     int pipeFds[2];
     if (plan.devNull < 0 || pipe2(pipeFds, O_CLOEXEC) != 0) {
-        error = "descriptors: " + systemText(errno);
+        const int failed = errno;
+        error = "descriptors: " + systemText(failed);
         if (plan.devNull >= 0) close(plan.devNull);
+        errno = failed;
         return std::nullopt;
     }
     plan.report = pipeFds[1];
@@ -311,6 +317,7 @@ std::optional<ChildProcess> spawnProcess(const SpawnRequest& request, std::strin
     if (pid < 0) {
         close(pipeFds[0]);
         error = "fork: " + systemText(forkError);
+        errno = forkError;
         return std::nullopt;
     }
 
@@ -329,10 +336,14 @@ std::optional<ChildProcess> spawnProcess(const SpawnRequest& request, std::strin
     child.group_ = request.newProcessGroup;
     if (got == sizeof failure) {
         error = std::string(stepName(static_cast<Step>(failure.step))) + ": " + systemText(failure.error);
-        return std::nullopt; // the handle reaps the child that reported
+        child.release(); // reaped before errno is set, so nothing after it can change errno
+        errno = failure.error;
+        return std::nullopt;
     }
     if (got != 0) {
         error = "spawn: broken report";
+        child.release();
+        errno = EPROTO;
         return std::nullopt;
     }
     child.pidfd_ = openPidfd(pid);

@@ -11,6 +11,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <cerrno>
 #include <csignal>
 #include <cstdlib>
 #include <filesystem>
@@ -215,17 +216,20 @@ TEST(Spawn, FailuresAreReportedWithTheirStep) {
     struct Case {
         SpawnRequest request;
         std::string error;
+        int errorNumber; // errno after the call: what callers map to their own error codes
     };
     const Case cases[] = {
-        {request({"/nonexistent/program"}), "exec: No such file or directory"},
-        {request({"/proc/version"}), "exec: Permission denied"},
-        {inFolder(request({probe, "exit"}), "/nonexistent"), "chdir: No such file or directory"},
-        {request({}), "exec: no program"},
-        {request({probe, "exit"}, {{987, 3}}), "descriptors: bad descriptor 987"},
+        {request({"/nonexistent/program"}), "exec: No such file or directory", ENOENT},
+        {request({"/proc/version"}), "exec: Permission denied", EACCES},
+        {inFolder(request({probe, "exit"}), "/nonexistent"), "chdir: No such file or directory", ENOENT},
+        {request({}), "exec: no program", ENOENT},
+        {request({probe, "exit"}, {{987, 3}}), "descriptors: bad descriptor 987", EBADF},
     };
     for (const Case& c : cases) {
         std::string error;
+        errno = 0;
         EXPECT_FALSE(spawnProcess(c.request, error));
+        EXPECT_EQ(errno, c.errorNumber) << c.error;
         EXPECT_EQ(error, c.error);
     }
 }
