@@ -1,5 +1,6 @@
-// A real unprivileged account for tests that need another identity (CI runs as root). Made once per
-// machine with useradd; test processes that run at the same time take turns through a lock file.
+// Real unprivileged accounts for tests that need another identity (CI runs as root), a plain one and
+// one in sudo. Made once per machine with useradd; test processes that run at the same time take turns
+// through a lock file.
 #pragma once
 
 #include <fcntl.h>
@@ -19,30 +20,44 @@ namespace testuser {
 
 inline constexpr const char* name = "tovrex-tester";
 inline constexpr const char* extraGroup = "tovrex-testers"; // a supplementary group of the account
+// A second account, a member of sudo: an administrator of the machine.
+inline constexpr const char* administratorName = "tovrex-admin";
 
-inline bool exists() {
+inline bool accountExists(const char* account) {
     std::vector<char> buffer(16384);
     passwd entry{};
     passwd* found = nullptr;
-    return getpwnam_r(name, &entry, buffer.data(), buffer.size(), &found) == 0 && found != nullptr;
+    return getpwnam_r(account, &entry, buffer.data(), buffer.size(), &found) == 0 && found != nullptr;
 }
 
-// True when the account exists afterwards; only root can make it.
-inline bool ensure() {
-    if (exists()) return true;
+inline bool exists() {
+    return accountExists(name);
+}
+
+// True when the account exists afterwards, made with its group when missing; only root can make it.
+inline bool ensureAccount(const char* account, const char* group) {
+    if (accountExists(account)) return true;
     if (geteuid() != 0) return false;
     const int lock = open("/tmp/tovrex-test-user.lock", O_RDWR | O_CREAT | O_CLOEXEC, 0600);
     if (lock >= 0) flock(lock, LOCK_EX);
-    if (!exists()) {
-        const std::string group =
-            std::string("getent group ") + extraGroup + " >/dev/null || groupadd " + extraGroup;
-        const std::string user = std::string("useradd --create-home --shell /bin/sh --groups ") + extraGroup +
-                                 " " + name + " >/dev/null 2>&1";
-        (void)!std::system(group.c_str());
-        (void)!std::system(user.c_str());
+    if (!accountExists(account)) {
+        const std::string makeGroup =
+            std::string("getent group ") + group + " >/dev/null || groupadd " + group + " >/dev/null 2>&1";
+        const std::string makeUser = std::string("useradd --create-home --shell /bin/sh --groups ") + group +
+                                     " " + account + " >/dev/null 2>&1";
+        (void)!std::system(makeGroup.c_str());
+        (void)!std::system(makeUser.c_str());
     }
     if (lock >= 0) close(lock);
-    return exists();
+    return accountExists(account);
+}
+
+inline bool ensure() {
+    return ensureAccount(name, extraGroup);
+}
+
+inline bool ensureAdministrator() {
+    return ensureAccount(administratorName, "sudo");
 }
 
 // A copy of a program of the build tree that the account can run: the tree may sit below a folder

@@ -110,7 +110,7 @@ void terminalReaderThread(TermPtr term) {
         output.idle(steadyNowMs());
         handleEvents(term, output);
         if (term->runningSeq < 0 && term->idleMinutes > 0 &&
-            steadyNowMs() - term->lastActivityMs > int64_t{term->idleMinutes} * 60000) {
+            steadyNowMs() - term->lastActivityMs > int64_t{term->idleMinutes} * terminalMinuteMs()) {
             closeTerminal(term, "idle", true);
             break;
         }

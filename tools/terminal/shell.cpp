@@ -17,15 +17,16 @@ constexpr int commandDescriptor = 3;
 // Reads one command line at a time from descriptor 3 and runs it in the shell's own scope, so
 // variables, functions and "cd" last. The first stage moves the nonce out of the environment into
 // a pipe and starts bash afresh, so not even /proc/<pid>/environ of the shell still holds it.
-// Standard error joins the output for good, so every command's error messages reach the viewer;
-// commands run with descriptor 3 closed, so they cannot read the commands after them.
+// The shell's own standard error stays /dev/null; each command runs with its standard error joined
+// to the output, so its error messages reach the viewer, and with descriptor 3 closed, so it cannot
+// read the commands after it.
 const char* helperScript = R"TV(if [ -n "${TOVREX_TERMINAL_NONCE+x}" ]; then
   __tvN=$TOVREX_TERMINAL_NONCE
   unset TOVREX_TERMINAL_NONCE
   exec /bin/bash --noprofile --norc -c "$BASH_EXECUTION_STRING" tovrex-terminal 4<<<"$__tvN"
 fi
 IFS= read -r __tvN <&4
-exec 4<&- 2>&1
+exec 4<&-
 unset HISTFILE
 cd ~ 2>/dev/null
 __tvAdm=0
@@ -35,7 +36,7 @@ while IFS= read -r -u 3 __tvL; do
   case "$__tvL" in *' '*) ;; *) continue ;; esac
   __tvS=${__tvL%% *}
   __tvC=$(printf '%s' "${__tvL#* }" | base64 -d 2>/dev/null)
-  eval "$__tvC" 3<&-
+  eval "$__tvC" 3<&- 2>&1
   __tvX=$?
   printf '\036TVEND%s %s %s %s\n' "$__tvN" "$__tvS" "$__tvX" "$PWD"
 done
@@ -115,6 +116,10 @@ void closeBoth(int (&fds)[2]) {
 
 } // namespace
 
+std::string shellStartFailure(int error) {
+    return "無法啟動 PowerShell（錯誤 " + std::to_string(windowsErrorCode(error)) + "）";
+}
+
 std::string commandLine(int64_t seq, const std::string& command) {
     return std::to_string(seq) + " " + base64Encode(command) + "\n";
 }
@@ -148,8 +153,7 @@ std::string startShell(Term& term) {
         close(output[0]);
         close(commands[1]);
         logTerminalEvent("start failed: " + error);
-        return "無法啟動 PowerShell（錯誤 " +
-               std::to_string(windowsErrorCode(spawnErrno ? spawnErrno : ENOENT)) + "）";
+        return shellStartFailure(spawnErrno);
     }
     term.child = std::move(*child);
     term.commandPipe = commands[1];

@@ -29,6 +29,8 @@ struct Term {
 using TermPtr = std::shared_ptr<Term>;
 
 int64_t steadyNowMs();
+// One minute of the idle time-out in milliseconds (shorter in tests).
+int64_t terminalMinuteMs();
 void closeTerminal(const TermPtr& term, const std::string& reason, bool notify);
 void writeTerminalAudit(const std::string& account, const std::string& event, const std::string& detail);
 void logTerminalEvent(const std::string& text);
@@ -38,6 +40,8 @@ void logTerminalEvent(const std::string& text);
 std::string startShell(Term& term);
 // Environment of the child: nonce under this name, removed by the script before any command.
 inline constexpr const char* nonceVariable = "TOVREX_TERMINAL_NONCE";
+// The viewer's text for a shell that could not be started, from the errno of the failure.
+std::string shellStartFailure(int error);
 // The command line the script reads: "seq base64\n".
 std::string commandLine(int64_t seq, const std::string& command);
 

@@ -21,6 +21,7 @@ namespace {
 std::mutex terminalMutex;
 TermPtr currentTerm;
 std::mutex auditMutex;
+std::atomic<int64_t> minuteMs{60000};
 
 constexpr std::size_t longestCommand = 65536;
 
@@ -214,6 +215,14 @@ int64_t steadyNowMs() {
     return std::chrono::duration_cast<std::chrono::milliseconds>(
                std::chrono::steady_clock::now().time_since_epoch())
         .count();
+}
+
+int64_t terminalMinuteMs() {
+    return minuteMs;
+}
+
+void setTerminalMinute(std::chrono::milliseconds minute) {
+    minuteMs = minute.count();
 }
 
 void logTerminalEvent(const std::string& text) {

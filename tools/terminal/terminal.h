@@ -2,12 +2,16 @@
 
 #include <nlohmann/json.hpp>
 
+#include <chrono>
 #include <string>
 
 // A viewer message whose "t" begins with "term-".
 void handleTerminalMessage(const nlohmann::json& message);
 // The viewer session ended: the open terminal closes without a word to the viewer.
 void closeTerminalForSession();
+
+// Test hook: the length of one minute of the idle time-out.
+void setTerminalMinute(std::chrono::milliseconds minute);
 
 // Where terminal.log lives: beside the settings file.
 std::string terminalLogPath();

@@ -6,12 +6,14 @@
 #include "support/test_user.h"
 #include "support/viewer_socket.h"
 #include "support/ws_test_server.h"
+#include "tools/terminal/term.h"
 #include "tools/terminal/terminal.h"
 
 #include <gtest/gtest.h>
 
 #include <fcntl.h>
 #include <signal.h>
+#include <sys/ioctl.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -83,6 +85,7 @@ protected:
         unsetenv("TOVREX_ROOT");
         unsetenv("XDG_DATA_HOME");
         unsetenv("TOVREX_SERVICE_CONTEXT");
+        setTerminalMinute(60s);
     }
 
     // account empty: a temporary viewer.
@@ -134,12 +137,14 @@ protected:
         }
     }
 
-    std::string auditLog() { return readFile(settingsFolder + "/terminal.log"); }
+    // The log of the scope the host runs in now.
+    std::string auditLog() { return readFile(terminalLogPath()); }
 
-    void writeSettings(bool allow, bool allowAdmin) {
+    void writeSettings(bool allow, bool allowAdmin, int32_t idleMinutes = 15) {
         Settings settings;
         settings.allowTerminal = allow;
         settings.allowTerminalAdmin = allowAdmin;
+        settings.terminalIdleMinutes = idleMinutes;
         ASSERT_TRUE(saveSettings(settings, SettingsScope::User));
     }
 
@@ -198,13 +203,13 @@ TEST_F(Terminal, ShellHoldsOnlyItsPipesAndNoNonce) {
     ASSERT_GT(shell, 0);
     ASSERT_GT(job, 0);
 
-    // Waiting for its next command: standard input /dev/null, standard output and error the output
+    // Waiting for its next command: standard input and error /dev/null, standard output the output
     // pipe, the command pipe; nothing else of ours.
     const auto own = descriptors(shell);
     ASSERT_EQ(own.size(), 4u);
     EXPECT_EQ(own.at(0), "/dev/null");
     EXPECT_EQ(own.at(1).rfind("pipe:", 0), 0u);
-    EXPECT_EQ(own.at(2), own.at(1));
+    EXPECT_EQ(own.at(2), "/dev/null");
     EXPECT_EQ(own.at(3).rfind("pipe:", 0), 0u);
     EXPECT_NE(own.at(3), own.at(1));
     // What a command starts never holds the command pipe; its error output is joined to the output.
@@ -382,6 +387,133 @@ TEST_F(Terminal, AgentOpensTheConsoleUsersShell) {
     EXPECT_EQ(environment,
               std::to_string(tester->uid) + "\n" + tester->home + " " + testuser::name + " dumb cat\n");
     EXPECT_EQ(done["exit"], 0);
+}
+
+// An administrator at the console gets both modes: the normal one as that account, the administrator
+// one as root with root's own environment.
+TEST_F(Terminal, AgentOpensBothModesForAnAdministratorAtTheConsole) {
+    if (geteuid() != 0) GTEST_SKIP() << "needs root to act for the console user";
+    ASSERT_TRUE(testuser::ensureAdministrator());
+    setenv("TOVREX_SERVICE_CONTEXT", "1", 1);
+    fs::create_directories(base + "/run/tovrex");
+    std::ofstream(base + "/run/tovrex/console-session")
+        << "ID=c1\nUSER=" << testuser::administratorName << "\nDISPLAY=:99\nXAUTHORITY=\n";
+    const auto administrator = userAccount(testuser::administratorName);
+    const auto root = userAccount(uid_t{0});
+    ASSERT_TRUE(administrator && root);
+
+    const json normal = open(false);
+    ASSERT_EQ(normal["t"], "term-opened") << normal.dump();
+    EXPECT_EQ(normal["user"], testuser::administratorName);
+    EXPECT_EQ(normal["admin"], false);
+    EXPECT_EQ(normal["cwd"], administrator->home);
+    EXPECT_EQ(run(1, "id -u").first, std::to_string(administrator->uid) + "\n");
+
+    // The other mode closes this shell without a word and starts root's.
+    const json elevated = open(true);
+    ASSERT_EQ(elevated["t"], "term-opened") << elevated.dump();
+    EXPECT_EQ(elevated["user"], "root");
+    EXPECT_EQ(elevated["admin"], true);
+    EXPECT_EQ(elevated["cwd"], root->home);
+    auto [environment, done] = run(2, "id -u; echo \"$HOME $USER $LOGNAME $TERM\"");
+    EXPECT_EQ(environment, "0\n" + root->home + " root root dumb\n");
+    EXPECT_EQ(done["exit"], 0);
+
+    const std::string log = auditLog();
+    EXPECT_NE(log.find("\topen\twindows-user=" + std::string(testuser::administratorName) + " standard\r\n"),
+              std::string::npos)
+        << log;
+    EXPECT_NE(log.find("\tclose\tswitch\r\n"), std::string::npos) << log;
+    EXPECT_NE(log.find("\topen\twindows-user=root elevated\r\n"), std::string::npos) << log;
+}
+
+// Minutes are shortened here: the terminal closes once idle for longer than its setting, and a command
+// that runs longer than that is not cut off.
+TEST_F(Terminal, IdleTerminalClosesAfterItsMinutes) {
+    setTerminalMinute(1s);
+    writeSettings(true, true, 1);
+    handleTerminalMessage({{"t", "term-open"}, {"admin", ownMode()}});
+    // Sent at once, before the shell is ready: it waits in the pipe and keeps the terminal busy.
+    handleTerminalMessage({{"t", "term-run"}, {"seq", 1}, {"cmd", "sleep 1.5"}});
+    const json opened = reply();
+    ASSERT_EQ(opened["t"], "term-opened") << opened.dump();
+    EXPECT_EQ(opened["idle"], 1);
+    const json done = reply();
+    EXPECT_EQ(done["t"], "term-done") << done.dump();
+    EXPECT_EQ(done["exit"], 0);
+    EXPECT_EQ(reply(), (json{{"t", "term-closed"}, {"reason", "idle"}}));
+    EXPECT_NE(auditLog().find("\tclose\tidle\r\n"), std::string::npos);
+}
+
+// A viewer that stops reading holds the shell back on its pipe instead of growing the host's memory,
+// and once it reads again every byte arrives.
+TEST_F(Terminal, ASlowViewerHoldsTheShellBackWithoutLosingOutput) {
+    ASSERT_EQ(open(ownMode())["t"], "term-opened");
+    const pid_t shell = std::stoi(run(1, "echo $$").first);
+    const std::string descriptorFolder = "/proc/" + std::to_string(shell) + "/fd/";
+    // Our own reader of the output pipe, to see how full it is.
+    const int outputPipe = ::open((descriptorFolder + "1").c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC);
+    ASSERT_GE(outputPipe, 0);
+    const int commandPipe = ::open((descriptorFolder + "3").c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC);
+    ASSERT_GE(commandPipe, 0);
+    EXPECT_EQ(fcntl(outputPipe, F_GETPIPE_SZ), 262144);
+    EXPECT_EQ(fcntl(commandPipe, F_GETPIPE_SZ), 262144);
+    close(commandPipe);
+
+    constexpr std::size_t total = 64'000'000;
+    const std::string finished = base + "/finished";
+    server.setReading(false);
+    handleTerminalMessage({{"t", "term-run"},
+                           {"seq", 2},
+                           {"cmd", "yes 0123456789abcdefghijklmnopqrstuvwxyz | head -c " +
+                                       std::to_string(total) + "; touch " + finished}});
+    const auto waiting = [&] {
+        int bytes = 0;
+        return ioctl(outputPipe, FIONREAD, &bytes) == 0 ? bytes : 0;
+    };
+    // Until the viewer is congested and the shell's pipe full, and for a while after that, the most
+    // that waits for the viewer stays near the reader's limit: without the hold it would take most of
+    // the output.
+    constexpr std::size_t congested = 2u << 20;
+    std::size_t most = 0;
+    const auto sample = [&] {
+        most = std::max(most, viewerBufferedAmount());
+        return waiting() >= 196608 && viewerBufferedAmount() > congested;
+    };
+    for (int i = 0; i < 6000 && !sample(); ++i)
+        std::this_thread::sleep_for(10ms);
+    ASSERT_TRUE(sample()) << "the viewer never became congested with the shell held back";
+    for (int i = 0; i < 20; ++i) {
+        std::this_thread::sleep_for(10ms);
+        EXPECT_TRUE(sample());
+    }
+    EXPECT_LE(most, congested + 256 * 1024);
+    EXPECT_FALSE(fs::exists(finished));
+    close(outputPipe);
+
+    server.setReading(true);
+    std::string all;
+    json message = reply();
+    for (; message["t"] == "term-out"; message = reply()) {
+        EXPECT_EQ(message["seq"], 2);
+        all += message["text"].get<std::string>();
+    }
+    EXPECT_EQ(message["t"], "term-done") << message.dump();
+    EXPECT_EQ(message["seq"], 2);
+    EXPECT_EQ(message["exit"], 0);
+    ASSERT_EQ(all.size(), total);
+    const std::string line = "0123456789abcdefghijklmnopqrstuvwxyz\n";
+    for (std::size_t at = 0; at < total; at += line.size())
+        if (all.compare(at, line.size(), line, 0, std::min(line.size(), total - at)) != 0) {
+            ADD_FAILURE() << "output differs at byte " << at;
+            break;
+        }
+    EXPECT_TRUE(fs::exists(finished));
+}
+
+TEST(TerminalStart, FailureTextCarriesTheMappedErrorCode) {
+    EXPECT_EQ(shellStartFailure(ENOENT), "無法啟動 PowerShell（錯誤 2）");
+    EXPECT_EQ(shellStartFailure(EACCES), "無法啟動 PowerShell（錯誤 5）");
 }
 
 } // namespace
