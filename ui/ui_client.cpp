@@ -8,6 +8,7 @@
 #include <cstring>
 #include <mutex>
 #include <poll.h>
+#include <sys/eventfd.h>
 #include <sys/socket.h>
 #include <unistd.h>
 #include <vector>
@@ -90,11 +91,12 @@ std::unique_ptr<UiProgram> UiProgram::start(const ConsoleSession& session) {
 }
 
 UiProgram::UiProgram(int socket, std::optional<ChildProcess> child)
-    : socket(socket), child(std::move(child)) {}
+    : socket(socket), waker(eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK)), child(std::move(child)) {}
 
 // The closed socket ends the program; the child's handle kills what is left of its group and reaps it.
 UiProgram::~UiProgram() {
     if (socket >= 0) close(socket);
+    if (waker >= 0) close(waker);
     child.reset();
 }
 
@@ -121,6 +123,10 @@ bool UiProgram::send(const json& message) {
     return true;
 }
 
+void UiProgram::wake() {
+    if (waker >= 0) eventfd_write(waker, 1);
+}
+
 UiProgram::Wait UiProgram::next(UiEvent& event, std::chrono::steady_clock::time_point deadline) {
     for (;;) {
         for (std::size_t end; (end = pending.find('\n')) != std::string::npos;) {
@@ -137,10 +143,14 @@ UiProgram::Wait UiProgram::next(UiEvent& event, std::chrono::steady_clock::time_
         const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(
             deadline - std::chrono::steady_clock::now());
         if (left.count() <= 0) return Wait::TimedOut;
-        pollfd ready{socket, POLLIN, 0};
-        const int polled = poll(&ready, 1, static_cast<int>(std::min<int64_t>(left.count() + 1, INT_MAX)));
+        pollfd ready[2] = {{socket, POLLIN, 0}, {waker, POLLIN, 0}};
+        const int polled =
+            poll(ready, waker >= 0 ? 2 : 1, static_cast<int>(std::min<int64_t>(left.count() + 1, INT_MAX)));
         if (polled < 0 && errno != EINTR) ended = true;
         if (polled <= 0) continue;
+        eventfd_t count = 0;
+        if ((ready[1].revents & POLLIN) && eventfd_read(waker, &count) == 0) return Wait::Woken;
+        if (!(ready[0].revents & (POLLIN | POLLHUP | POLLERR))) continue;
         char buffer[65536];
         const ssize_t n = recv(socket, buffer, sizeof buffer, MSG_DONTWAIT);
         if (n < 0 && (errno == EINTR || errno == EAGAIN)) continue;

@@ -26,7 +26,7 @@ bool parseUiEvent(const std::string& line, UiEvent& event);
 
 class UiProgram {
 public:
-    enum class Wait { Event, TimedOut, Ended };
+    enum class Wait { Event, TimedOut, Ended, Woken };
 
     // The program on the session's display, as the session's user when we are root (else as
     // ourselves); nothing when it cannot be started.
@@ -42,12 +42,16 @@ public:
     // when the program has ended, the line would pass uiMaxLine, or it takes nothing for 5 s.
     bool send(const nlohmann::json& message);
     // The next report, waiting until the deadline at most. Ended: the program closed its side, died,
-    // or wrote a line longer than uiMaxLine.
+    // or wrote a line longer than uiMaxLine. Woken: wake() was called since the last Woken.
     Wait next(UiEvent& event, std::chrono::steady_clock::time_point deadline);
+    // Makes the thread waiting in next() return Woken, so that news from other threads reaches the
+    // window's thread without those threads ever writing to the program or waiting for it. Any thread.
+    void wake();
     pid_t pid() const { return child ? child->pid() : -1; }
 
 private:
     int socket = -1;
+    int waker = -1; // an eventfd, readable after wake()
     std::optional<ChildProcess> child;
     bool ended = false;
     std::string pending;

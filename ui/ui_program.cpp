@@ -1,6 +1,8 @@
 // tovrex-ui: draws the windows the host asks for and reports what the person does with them. The
 // messages are described in ui_protocol.h; nothing here decides anything.
 #include "ui/ui_program.h"
+#include "ui/launcher_window.h"
+#include "ui/message_window.h"
 #include "ui/ui_protocol.h"
 
 #include <gdk/gdkx.h>
@@ -48,6 +50,11 @@ std::string textField(const json& message, const char* key) {
 
 int64_t windowOf(GtkWidget* widget) {
     return static_cast<int64_t>(reinterpret_cast<intptr_t>(g_object_get_data(G_OBJECT(widget), "window")));
+}
+
+GtkWidget* openWindow(int64_t id) {
+    auto found = windows.find(id);
+    return found == windows.end() ? nullptr : found->second;
 }
 
 namespace {
@@ -108,6 +115,8 @@ void setYesNo(GtkWidget* dialog, const std::string& control, const std::string& 
 
 const std::map<std::string, Kind> kinds = {
     {"yesno", {showYesNo, setYesNo}},
+    {"launcher", {showLauncher, setLauncher}},
+    {"message", {showMessage, setMessage}},
 };
 
 void show(int64_t id, const json& message) {

@@ -13,6 +13,8 @@ void report(const nlohmann::json& message);
 std::string textField(const nlohmann::json& message, const char* key);
 // The host's number for a window that the program shows.
 int64_t windowOf(GtkWidget* widget);
+// The open window with the host's number id, or null.
+GtkWidget* openWindow(int64_t id);
 
 // A window kind: builds its window from the "show" message, changes one control on "set".
 struct Kind {

@@ -27,6 +27,22 @@
 // Kinds (a new window is a new kind: its fields, controls and events listed here):
 //   "yesno"  a question box: "title", "text", "default" ("yes" or "no", the focused button).
 //            Controls "yes" and "no" (clicks). The window manager's close does not answer it.
+//   "message"  a box with one button: "title", "text", "icon" ("info", "warning" or "error"), and
+//            "owner", an open window of the program that the box belongs to and that takes no input
+//            while it is open. Control "ok" (click); Escape and the window manager's close report
+//            "close".
+//   "launcher"  the launcher and temporary-session window, a fixed client area of "width" x "height"
+//            units of 1/96 inch, centred on the primary monitor. "title" is the window's title,
+//            "page" the set of controls shown: "launcher" (heading, subtitle, serverLabel, server,
+//            once, install, and remove when "removeShown" is true) or "session" (heading, hint,
+//            idLabel, id, passwordLabel, password, status, note, copy, end, and elevate when
+//            "elevateShown" is true). Every control's text is a field of its name; "once" and
+//            "install" may hold two lines. "set" changes a control's text, "title", "page",
+//            "focus" (the text names the control that takes the keyboard) and "clipboard" (the
+//            text goes on the clipboard; "copied" is reported once it is there).
+//            Clicks: "once", "install", "remove", "elevate", "copy", "end". A click on "once" or
+//            "install" comes right after a "text" event with the field "server" as it then reads.
+//            Events of its own: {"event":"copied","window":W}.
 #pragma once
 
 #include <cstddef>

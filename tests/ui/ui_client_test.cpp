@@ -134,4 +134,20 @@ TEST_F(FakeProgram, TextThatIsNotUtf8GoesWithReplacementCharacters) {
                           R"(想連線","window":1})");
 }
 
+TEST_F(FakeProgram, AWakeFromAnotherThreadEndsTheWaitOnceAndReportsStillCome) {
+    UiEvent event;
+    std::thread waker([&] { program->wake(); });
+    EXPECT_EQ(program->next(event, soon()), UiProgram::Wait::Woken);
+    waker.join();
+    // Woken once per wake: the next wait sees the program again.
+    EXPECT_EQ(program->next(event, std::chrono::steady_clock::now()), UiProgram::Wait::TimedOut);
+    program->wake();
+    program->wake(); // two before a wait count as one
+    write("{\"event\":\"click\",\"window\":1,\"control\":\"end\"}\n");
+    EXPECT_EQ(program->next(event, soon()), UiProgram::Wait::Woken);
+    ASSERT_EQ(program->next(event, soon()), UiProgram::Wait::Event);
+    EXPECT_EQ(event.control, "end");
+    EXPECT_EQ(program->next(event, std::chrono::steady_clock::now()), UiProgram::Wait::TimedOut);
+}
+
 } // namespace
