@@ -107,6 +107,7 @@ std::string windowServer(const Options& options) {
 int runWindows(Options& options) {
     const std::string tempDir = privateTempDir();
     if (!tempDir.empty()) redirectOutputToLogFile(tempDir + "/tovrex-gui.log");
+    options.windowed = true;
     const std::string server = normalizeServerUrl(windowServer(options));
     GuiCallbacks callbacks;
     callbacks.startAdhoc = [](const std::string& url) { startHostInBackground(url); };

@@ -40,6 +40,8 @@ struct Options {
     std::string configDir;
     // The settings this run reads and writes: machine-wide for the service's installation and agent.
     SettingsScope settingsScope = SettingsScope::User;
+    // A window shows the temporary password: the log (a file in the window modes) leaves it out.
+    bool windowed = false;
 };
 
 // May end the process ("--version", "--help", an unrecognised option, a refused number); otherwise it

@@ -27,10 +27,11 @@ void onRegistered(const json& message, const Options& options) {
         logLine("   已上線：" + options.name);
         logLine("   在 " + page + " 登入帳號後，從電腦清單點選即可連線");
         logLine(bannerThinRule);
-        logLine("   臨時分享給別人：ID " + options.id + "   密碼 " + options.password);
+        logLine("   臨時分享給別人：ID " + options.id +
+                (options.windowed ? "" : "   密碼 " + options.password));
     } else {
         logLine("   ID:       " + options.id);
-        logLine("   密碼:     " + options.password);
+        if (!options.windowed) logLine("   密碼:     " + options.password);
         logLine("   控制頁:   " + page);
     }
     logLine(bannerRule);

@@ -61,6 +61,39 @@ TEST_F(ConnectLoop, RegistersAndShowsTheBanner) {
     }
 }
 
+// In the window modes the log is a file and the window shows the password: the banner leaves it out.
+TEST_F(ConnectLoop, AWindowedRunLeavesThePasswordOutOfTheBanner) {
+    struct Case {
+        std::string token;
+        bool enrolled;
+        std::string banner;
+    } cases[] = {
+        {"", false,
+         "\n  ==============================================\n   ID:       123456789\n"
+         "   控制頁:   http://127.0.0.1:PORT/\n  ==============================================\n"
+         "   關閉這個視窗即停止被遠端連線\n"},
+        {"tok-secret", true,
+         "\n  ==============================================\n   已上線：test-pc\n"
+         "   在 http://127.0.0.1:PORT/ 登入帳號後，從電腦清單點選即可連線\n"
+         "  ----------------------------------------------\n   臨時分享給別人：ID 123456789\n"
+         "  ==============================================\n   關閉這個視窗即停止被遠端連線\n\n"},
+    };
+    for (const auto& c : cases) {
+        options.token = c.token;
+        options.password = "864213";
+        options.windowed = true;
+        testsupport::LogRecorder log;
+        ASSERT_TRUE(startHost().has_value());
+        server.sendJson({{"type", "registered"}, {"enrolled", c.enrolled}});
+        ASSERT_TRUE(log.waitFor("關閉這個視窗即停止被遠端連線"));
+        stopHost();
+        std::string banner = c.banner;
+        banner.replace(banner.find("PORT"), 4, std::to_string(server.port()));
+        EXPECT_THAT(log.text(), HasSubstr(banner));
+        EXPECT_THAT(log.text(), Not(HasSubstr("864213")));
+    }
+}
+
 TEST_F(ConnectLoop, ReconnectsAfterTheServerDrops) {
     ASSERT_TRUE(startHost().has_value());
     auto dropped = std::chrono::steady_clock::now();
