@@ -40,6 +40,17 @@ std::string passwdHome(uid_t uid, gid_t* gid) {
     return found->pw_dir ? std::string(found->pw_dir) : std::string();
 }
 
+// A user id as sudo and pkexec give it: decimal digits only, an account with a home that is not root's.
+bool invokingUser(const std::string& text, uid_t& uid, gid_t& gid, std::string& home) {
+    if (text.empty() || text.size() >= 11 || text.find_first_not_of("0123456789") != std::string::npos)
+        return false;
+    const unsigned long value = std::strtoul(text.c_str(), nullptr, 10);
+    if (value == 0 || value >= UINT32_MAX) return false;
+    home = passwdHome(static_cast<uid_t>(value), &gid);
+    uid = static_cast<uid_t>(value);
+    return isAbsolute(home);
+}
+
 bool startsWithFolder(const std::string& path, const std::string& folder) {
     return !folder.empty() && path.size() > folder.size() && path.compare(0, folder.size(), folder) == 0 &&
            path[folder.size()] == '/';
@@ -53,17 +64,16 @@ UserIdentity currentUser() {
     UserIdentity user;
     user.uid = geteuid();
     user.gid = getegid();
-    const std::string sudoUid = envValue("SUDO_UID");
-    if (user.uid == 0 && !sudoUid.empty() && sudoUid.size() < 11 &&
-        sudoUid.find_first_not_of("0123456789") == std::string::npos) {
-        const unsigned long uid = std::strtoul(sudoUid.c_str(), nullptr, 10);
-        gid_t gid = 0;
-        const std::string home =
-            uid != 0 && uid < UINT32_MAX ? passwdHome(static_cast<uid_t>(uid), &gid) : "";
-        if (isAbsolute(home)) {
-            user.uid = static_cast<uid_t>(uid);
+    // sudo and pkexec both name the person who asked; root's own HOME is then not theirs.
+    if (user.uid == 0) {
+        for (const char* variable : {"SUDO_UID", "PKEXEC_UID"}) {
+            uid_t uid = 0;
+            gid_t gid = 0;
+            std::string home;
+            if (!invokingUser(envValue(variable), uid, gid, home)) continue;
+            user.uid = uid;
             user.gid = gid;
-            user.viaSudo = true;
+            user.forInvokingUser = true;
             user.home = rootPrefix() + home;
             return user;
         }
@@ -80,7 +90,7 @@ UserIdentity currentUser() {
 
 void giveToUser(const std::string& path) {
     const UserIdentity user = currentUser();
-    if (user.viaSudo && lchown(path.c_str(), user.uid, user.gid) != 0) {
+    if (user.forInvokingUser && lchown(path.c_str(), user.uid, user.gid) != 0) {
         // The folder stays root's; the user's own runs then make their own files elsewhere.
     }
 }
@@ -104,7 +114,7 @@ bool createDirectories(const std::string& path, unsigned mode) {
         const std::string part = path.substr(0, pos);
         if (part.empty() || part == "/") continue;
         if (mkdir(part.c_str(), static_cast<mode_t>(mode)) == 0) {
-            if (user.viaSudo && startsWithFolder(part, user.home)) platform_detail::giveToUser(part);
+            if (user.forInvokingUser && startsWithFolder(part, user.home)) platform_detail::giveToUser(part);
         } else if (errno != EEXIST) {
             return false;
         }
@@ -115,7 +125,7 @@ bool createDirectories(const std::string& path, unsigned mode) {
 std::string privateTempDir() {
     const UserIdentity user = currentUser();
     std::string runtime;
-    if (!user.viaSudo) {
+    if (!user.forInvokingUser) {
         runtime = envValue("XDG_RUNTIME_DIR");
     } else {
         runtime = rootPrefix() + "/run/user/" + std::to_string(user.uid);
@@ -134,7 +144,7 @@ std::string privateTempDir() {
     struct stat st {};
     if (lstat(dir.c_str(), &st) != 0 || !S_ISDIR(st.st_mode)) return {};
     if (st.st_uid != user.uid) {
-        if (!(user.viaSudo && st.st_uid == 0)) return {};
+        if (!(user.forInvokingUser && st.st_uid == 0)) return {};
         platform_detail::giveToUser(dir);
     }
     if ((st.st_mode & 07777) != 0700 && chmod(dir.c_str(), 0700) != 0) return {};
@@ -143,7 +153,7 @@ std::string privateTempDir() {
 
 std::string userDataDir() {
     const UserIdentity user = currentUser();
-    if (!user.viaSudo) {
+    if (!user.forInvokingUser) {
         const std::string xdg = envValue("XDG_DATA_HOME");
         if (isAbsolute(xdg)) return xdg;
     }

@@ -11,17 +11,18 @@
 
 namespace platform_detail {
 
-// The person the per-user folders belong to: under sudo the invoking user, otherwise the process's own.
+// The person the per-user folders belong to: under sudo or pkexec the invoking user, otherwise the
+// process's own.
 struct UserIdentity {
     uid_t uid = 0;
     gid_t gid = 0;
-    bool viaSudo = false;
+    bool forInvokingUser = false;
     std::string home; // empty when unknown
 };
 
 UserIdentity currentUser();
 
-// Under sudo, hands a file or folder made by root in the user's own folders to that user.
+// Under sudo or pkexec, hands a file or folder made by root in the user's own folders to that user.
 void giveToUser(const std::string& path);
 
 // The PEM bundle of trusted roots: the test root's own when it has one.

@@ -81,6 +81,9 @@ public:
     std::optional<ExitStatus> waitFor(std::chrono::milliseconds timeout);
     // The whole process group (its grandchildren too), or the child alone without a group of its own.
     void kill(int signal = SIGKILL);
+    // Lets the child run on unsignalled; it is reaped in the background when it ends. The handle is
+    // empty afterwards.
+    void detach();
 
 private:
     friend std::optional<ChildProcess> spawnProcess(const SpawnRequest& request, std::string& error);

@@ -15,6 +15,7 @@
 #include <cerrno>
 #include <climits>
 #include <cstring>
+#include <thread>
 
 namespace {
 
@@ -225,6 +226,20 @@ std::optional<ExitStatus> ChildProcess::waitFor(std::chrono::milliseconds timeou
             poll(nullptr, 0, std::min(wait, 10));
         }
     }
+}
+
+void ChildProcess::detach() {
+    if (pid_ > 0) {
+        std::thread([pid = pid_] {
+            int status = 0;
+            while (waitpid(pid, &status, 0) < 0 && errno == EINTR) {
+            }
+        }).detach();
+    }
+    if (pidfd_ >= 0) close(pidfd_);
+    pid_ = -1;
+    pidfd_ = -1;
+    exit_.reset();
 }
 
 void ChildProcess::kill(int signal) {

@@ -68,6 +68,7 @@ public:
         set("XDG_CACHE_HOME", base + "/home/.cache");
         set("XDG_RUNTIME_DIR", base + "/run");
         set("SUDO_UID", std::nullopt);
+        set("PKEXEC_UID", std::nullopt);
         set("TOVREX_SERVICE_CONTEXT", std::nullopt);
         set("XDG_SESSION_ID", std::nullopt);
     }

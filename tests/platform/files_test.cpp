@@ -1,4 +1,5 @@
 #include "platform/platform.h"
+#include "support/test_user.h"
 #include "temp_env.h"
 
 #include <gtest/gtest.h>
@@ -10,6 +11,7 @@
 #include <cerrno>
 #include <cstring>
 #include <filesystem>
+#include <optional>
 
 namespace {
 
@@ -70,6 +72,53 @@ TEST(PlatformFolders, UnderSudoTheInvokingUsersFoldersAreUsed) {
     EXPECT_EQ(st.st_mode & 07777, 0600u);
     ASSERT_EQ(stat((home + "/.local/share/vemka-keys").c_str(), &st), 0);
     EXPECT_EQ(st.st_uid, nobody->pw_uid);
+}
+
+// sudo and pkexec name the person who asked in SUDO_UID and PKEXEC_UID; only a plain number of an
+// account other than root's counts, sudo's first.
+TEST(PlatformFolders, AnElevatedRunUsesTheInvokingUsersFolders) {
+    if (geteuid() != 0) GTEST_SKIP() << "needs root";
+    const passwd* nobody = getpwnam("nobody");
+    if (nobody == nullptr || nobody->pw_uid == 0) GTEST_SKIP() << "no unprivileged account";
+    const std::string nobodyUid = std::to_string(nobody->pw_uid);
+    const std::string nobodyHome = nobody->pw_dir;
+    ASSERT_TRUE(testuser::ensure());
+    const passwd* tester = getpwnam(testuser::name);
+    ASSERT_NE(tester, nullptr);
+    const std::string testerUid = std::to_string(tester->pw_uid);
+    const std::string testerHome = tester->pw_dir;
+    struct Case {
+        std::optional<std::string> sudo;
+        std::optional<std::string> pkexec;
+        std::optional<std::string> home; // none: the process's own folders
+    };
+    const Case cases[] = {
+        {std::nullopt, std::nullopt, std::nullopt},
+        {nobodyUid, std::nullopt, nobodyHome},
+        {std::nullopt, testerUid, testerHome},
+        {nobodyUid, testerUid, nobodyHome},
+        {"abc", testerUid, testerHome},
+        {"0", testerUid, testerHome},
+        {std::nullopt, "", std::nullopt},
+        {std::nullopt, "0", std::nullopt},
+        {std::nullopt, "-" + testerUid, std::nullopt},
+        {std::nullopt, "+" + testerUid, std::nullopt},
+        {std::nullopt, testerUid + " ", std::nullopt},
+        {std::nullopt, " " + testerUid, std::nullopt},
+        {std::nullopt, testerUid + "x", std::nullopt},
+        {std::nullopt, "99999999999", std::nullopt},
+        {std::nullopt, "4294967295", std::nullopt},
+        {std::nullopt, "4000000000", std::nullopt}, // no such account
+    };
+    for (const Case& c : cases) {
+        TempEnv env;
+        env.set("SUDO_UID", c.sudo);
+        env.set("PKEXEC_UID", c.pkexec);
+        const std::string expected =
+            c.home ? env.path("root") + *c.home + "/.local/share" : env.path("home/.local/share");
+        EXPECT_EQ(userDataDir(), expected)
+            << "SUDO_UID " << c.sudo.value_or("unset") << ", PKEXEC_UID " << c.pkexec.value_or("unset");
+    }
 }
 
 TEST(PlatformFolders, CreateDirectoriesMakesEveryMissingParent) {

@@ -21,6 +21,7 @@ public:
         set("XDG_RUNTIME_DIR", base + "/run");
         set("TOVREX_SERVICE_CONTEXT", std::nullopt);
         set("SUDO_UID", std::nullopt);
+        set("PKEXEC_UID", std::nullopt);
         std::filesystem::create_directories(base + "/root");
         std::filesystem::create_directories(base + "/home");
         std::filesystem::create_directories(base + "/run");
