@@ -41,10 +41,25 @@ void ShellOutput::feed(std::string_view bytes, int64_t nowMs) {
     now_ = nowMs;
     lastData_ = nowMs;
     line_.append(bytes);
+    const std::size_t lastBreak = line_.rfind('\n');
+    const std::size_t end = lastBreak == std::string::npos ? 0 : lastBreak + 1;
     std::size_t start = 0;
-    for (std::size_t lf; (lf = line_.find('\n', start)) != std::string::npos; start = lf + 1)
-        handleLine(line_.substr(start, lf - start));
-    line_.erase(0, start);
+    while (start < end) {
+        // Lines without a record separator or a CR need no look of their own: they go out as a run.
+        const std::size_t special = std::min(line_.find(recordSeparator, start), line_.find('\r', start));
+        if (special >= end) {
+            appendPlainLines(start, end);
+            break;
+        }
+        const std::size_t lineStart = line_.rfind('\n', special);
+        const std::size_t plainEnd =
+            lineStart == std::string::npos || lineStart < start ? start : lineStart + 1;
+        appendPlainLines(start, plainEnd);
+        const std::size_t lf = line_.find('\n', special);
+        handleLine(line_.substr(plainEnd, lf - plainEnd));
+        start = lf + 1;
+    }
+    line_.erase(0, end);
     if (line_.size() > lineCap) movePartial(false);
 }
 
@@ -116,7 +131,19 @@ void ShellOutput::handleLine(std::string line) {
     events_.push_back(std::move(end));
 }
 
-void ShellOutput::append(const std::string& text) {
+void ShellOutput::appendPlainLines(std::size_t start, std::size_t end) {
+    // Cut where appending line by line would have sent a batch: at the first line end that brings
+    // the batch to its size. The batch's repair at the flush makes each line's own repair.
+    while (start < end) {
+        const std::size_t room = batchBytes - std::min(out_.size(), batchBytes - 1);
+        const std::size_t lf = line_.find('\n', std::min(start + room - 1, end - 1));
+        const std::size_t cut = std::min(lf + 1, end);
+        append(std::string_view(line_).substr(start, cut - start));
+        start = cut;
+    }
+}
+
+void ShellOutput::append(std::string_view text) {
     if (out_.empty()) outSince_ = now_;
     out_ += text;
     if (out_.size() >= batchBytes) flush();

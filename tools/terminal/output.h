@@ -34,7 +34,9 @@ public:
 
 private:
     void handleLine(std::string line);
-    void append(const std::string& text);
+    void append(std::string_view text);
+    // Whole lines of line_ from start to end, none with a record separator or a CR.
+    void appendPlainLines(std::size_t start, std::size_t end);
     void flush();
     // Moves the front of the line buffer out, keeping back a trailing multi-byte character and
     // anything from a record separator on (it may start a marker).

@@ -11,6 +11,13 @@ namespace {
 const std::string nonce = "0123456789abcdef";
 const std::string rs = "\x1e";
 
+std::string repeat(const std::string& text, int times) {
+    std::string out;
+    for (int i = 0; i < times; ++i)
+        out += text;
+    return out;
+}
+
 // One step: bytes written into the pipe at a time, or, with no bytes, an idle pass at that time.
 struct Step {
     std::string bytes;
@@ -113,6 +120,14 @@ TEST(ShellOutput, LinesMarkersPartialLinesAndCharacters) {
          {"out:abc", "end:1:0:/"}},
         {"bad marker fields", {{end + "x y /\n", 0}, {end + "7 z\n", 0}}, false, {"end:-1:0:/", "end:7:0:"}},
         {"invalid UTF-8 repaired", {{"a\xff\n", 0}, {"", 100}}, false, {"out:a\xef\xbf\xbd\n"}},
+        {"short lines go out in batches cut at the line that fills one",
+         {{repeat("ab\n", 10000), 0}, {"", 100}},
+         false,
+         {"out:" + repeat("ab\n", 5462), "out:" + repeat("ab\n", 10000 - 5462)}},
+        {"lines with CR, separators and broken characters among plain ones",
+         {{"a\r\nb\n" + rs + "x\nc\xe2\x82\nd\r\n", 0}, {"", 100}},
+         false,
+         {"out:a\nb\n" + rs + "x\nc\xef\xbf\xbd\nd\n"}},
         {"the end flushes what is left", {{"tail", 0}}, true, {"out:tail\n"}},
         {"a line longer than the cap goes out in part",
          {{std::string(ShellOutput::lineCap + 1, 'y'), 0}},
