@@ -29,6 +29,8 @@ const config = {
   join: { iceServers: [] },
   // Binary host messages are logged in full unless this caps them (bytes kept per message).
   binaryLogLimit: -1,
+  // The same for text host messages (characters kept), for tests with a lot of output.
+  textLogLimit: -1,
 };
 let host = null; // { ws, id, token }
 const viewers = new Map(); // viewer id -> ws
@@ -50,8 +52,9 @@ function record(data, isBinary) {
     entry.base64 = keep.toString('base64');
   } else {
     entry.kind = 'text';
-    entry.text = Buffer.from(data).toString('utf8');
-    entry.size = Buffer.byteLength(entry.text);
+    const text = Buffer.from(data).toString('utf8');
+    entry.size = Buffer.byteLength(text);
+    entry.text = config.textLogLimit >= 0 ? text.slice(0, config.textLogLimit) : text;
   }
   log.push(entry);
 }

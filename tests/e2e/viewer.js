@@ -179,6 +179,7 @@ function onHostMessage(data) {
   stats.hmsgs.push(data);
   if (stats.hmsgs.length > 300) stats.hmsgs.shift();
   if (typeof data.t === 'string' && data.t.startsWith('file')) fileMessages.push(data);
+  if (typeof data.t === 'string' && data.t.startsWith('term-')) termMessages.push({ m: data, at: performance.now() });
   switch (data.t) {
     case 'pong':
       stats.pongs++;
@@ -417,6 +418,7 @@ screenEl.addEventListener('paste', (e) => {
 // ---- file transfer: binary chunks of kind 2, the transfer id (32-bit little-endian), the bytes
 
 const fileMessages = []; // host messages whose "t" begins with "file", taken by nextFileMessage
+const termMessages = []; // {m, at}: host messages whose "t" begins with "term-" and when they came
 const fileDownloads = new Map(); // id -> received chunks
 
 function onFileChunk(bytes) {
@@ -425,18 +427,21 @@ function onFileChunk(bytes) {
   if (parts) parts.push(bytes.slice(5));
 }
 
-function nextFileMessage(pred, timeoutMs = 60000) {
+// The first message of queue that pred accepts, taken out of it; null after timeoutMs.
+function nextMessage(queue, pred, timeoutMs = 60000) {
   return new Promise((resolve) => {
     const start = Date.now();
     const poll = () => {
-      const i = fileMessages.findIndex(pred);
-      if (i >= 0) return resolve(fileMessages.splice(i, 1)[0]);
+      const i = queue.findIndex(pred);
+      if (i >= 0) return resolve(queue.splice(i, 1)[0]);
       if (Date.now() - start > timeoutMs) return resolve(null);
       setTimeout(poll, 2);
     };
     poll();
   });
 }
+
+const nextFileMessage = (pred, timeoutMs) => nextMessage(fileMessages, pred, timeoutMs);
 
 async function sha256Hex(bytes) {
   const digest = await crypto.subtle.digest('SHA-256', bytes);
@@ -504,6 +509,39 @@ window.tovrexFileGet = async (id, path) => {
 window.tovrexFileLs = async (id, path) => {
   sendVmsg({ t: 'file-ls', id, path });
   return nextFileMessage((m) => m.t === 'file-ls' || (m.t === 'file-error' && m.id === id));
+};
+
+// Opens the terminal; resolves with the host's answer (term-opened or term-error) and the time taken.
+window.tovrexTermOpen = async (admin) => {
+  const began = performance.now();
+  sendVmsg({ t: 'term-open', admin: !!admin });
+  const got = await nextMessage(termMessages, (e) => e.m.t === 'term-opened' || e.m.t === 'term-error');
+  return got ? { reply: got.m, ms: got.at - began } : { reply: null };
+};
+
+// Runs one command; resolves with its output (its length only unless keep), its term-done (or the
+// term-error) and the time from sending it to that answer's arrival.
+window.tovrexTermRun = async (seq, cmd, keep = true) => {
+  const began = performance.now();
+  sendVmsg({ t: 'term-run', seq, cmd });
+  let out = '';
+  let bytes = 0;
+  for (;;) {
+    const got = await nextMessage(termMessages, (e) => e.m.seq === seq || e.m.t === 'term-closed', 300000);
+    if (!got) return { out, bytes, reply: null };
+    if (got.m.t === 'term-out') {
+      bytes += got.m.text.length;
+      if (keep) out += got.m.text;
+      continue;
+    }
+    return { out, bytes, reply: got.m, ms: got.at - began };
+  }
+};
+
+window.tovrexTermClose = async () => {
+  sendVmsg({ t: 'term-close' });
+  const got = await nextMessage(termMessages, (e) => e.m.t === 'term-closed');
+  return got ? got.m : null;
 };
 
 window.tovrexJoin = (id, password, forceRelay) => join(id, password, !!forceRelay);

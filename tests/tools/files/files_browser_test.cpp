@@ -1,7 +1,6 @@
 // A browser viewer moves files to and from the console user's folders: headless Chromium through the
 // browser rig, the host's connect loop in this process as root, inside a private network namespace.
-#include "e2e/rig_client.h"
-#include "signal/host_fixture.h"
+#include "e2e/browser_host.h"
 #include "tools/files/file_fixture.h"
 
 #include <openssl/sha.h>
@@ -53,60 +52,24 @@ protected:
         if (!std::getenv("TOVREX_IN_NETNS")) GTEST_SKIP() << "browser tests run inside tests/e2e/netns-run";
         ConsoleUserFolders::SetUp();
         if (lock < 0 || HasFatalFailure()) return;
-        hosttest::quietProcess();
-        rig = std::make_unique<e2e::Rig>(true);
-        options.server = rig->hostUrl();
-        options.id = "512340987";
-        options.password = "654321";
-        options.name = "e2e-pc";
-        options.token = "test-token"; // an enrolled computer: the rig's authorized joins are its account's
-        options.wsRelay = true;       // file transfer needs no video path
-        SignalTimings timings;
-        timings.retryDelay = 200ms;
-        setSignalTimings(timings);
-        hostRunning = true;
-        fatalStop = false;
-        host = std::thread([this] { runHost(options); });
-        ASSERT_TRUE(e2e::waitUntil([&] { return currentSession() == nullptr && hostRegistered(); }, 10s));
+        ASSERT_TRUE(browser.start("512340987"));
     }
 
     void TearDown() override {
-        if (host.joinable()) {
-            hostRunning = false;
-            rig->post("/control/drop-host");
-            host.join();
-        }
+        browser.stop();
         ConsoleUserFolders::TearDown();
-    }
-
-    bool hostRegistered() {
-        for (const auto& entry : rig->log())
-            if (entry.value("kind", "") == "text" &&
-                json::parse(entry.value("text", ""), nullptr, false).value("type", "") == "register")
-                return true;
-        return false;
     }
 
     // A joined page; an account viewer comes in authorized from the device list.
     int openViewer(bool account) {
-        json join = {{"iceServers", json::array()}};
-        if (account) join.update({{"authorized", true}, {"user", "owner"}});
-        rig->post("/control/config", {{"join", join}});
-        const int page = rig->openPage("id=512340987&password=654321&autojoin=1&rtcok=0&answer=0");
-        EXPECT_TRUE(e2e::waitUntil(
-            [&] {
-                auto session = currentSession();
-                return session && session->user == (account ? "owner" : "");
-            },
-            20s));
+        const int page = browser.openViewer(account);
+        EXPECT_GE(page, 0);
         return page;
     }
 
-    json eval(int page, const std::string& js) { return rig->eval(page, js); }
+    json eval(int page, const std::string& js) { return browser.eval(page, js); }
 
-    std::unique_ptr<e2e::Rig> rig;
-    Options options;
-    std::thread host;
+    e2e::BrowserHost browser;
 };
 
 } // namespace

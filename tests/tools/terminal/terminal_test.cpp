@@ -511,6 +511,44 @@ TEST_F(Terminal, ASlowViewerHoldsTheShellBackWithoutLosingOutput) {
     EXPECT_TRUE(fs::exists(finished));
 }
 
+// Not run in CI (a benchmark, by hand): the host alone, with the in-process test server as the viewer:
+// the round trip of "true" and the throughput of 100 MiB of output.
+//   build/tests/tools/terminal/test_terminal --gtest_also_run_disabled_tests
+//       --gtest_filter=Terminal.DISABLED_Benchmark
+TEST_F(Terminal, DISABLED_Benchmark) {
+    using Clock = std::chrono::steady_clock;
+    const auto msSince = [](Clock::time_point start) {
+        return std::chrono::duration<double, std::milli>(Clock::now() - start).count();
+    };
+    std::vector<double> trips;
+    for (int round = 0; round < 101; ++round) {
+        const auto start = Clock::now();
+        if (round == 0) {
+            ASSERT_EQ(open(ownMode())["t"], "term-opened");
+        }
+        ASSERT_EQ(run(round, "true").second["t"], "term-done");
+        if (round > 0) trips.push_back(msSince(start));
+    }
+    std::sort(trips.begin(), trips.end());
+    std::printf("[bench] run true to term-done: median %.2f ms (%.2f to %.2f)\n", trips[trips.size() / 2],
+                trips.front(), trips.back());
+    const auto start = Clock::now();
+    handleTerminalMessage({{"t", "term-run"}, {"seq", 1000}, {"cmd", "yes | head -c 100M"}});
+    // Timed up to the command's end at the viewer; the output is read afterwards.
+    ASSERT_TRUE(server.waitForText(
+        [](const std::string& raw) { return raw.find("\"t\":\"term-done\"") != std::string::npos; }, 120s));
+    const double ms = msSince(start);
+    std::size_t bytes = 0;
+    for (const auto& message : server.messages()) {
+        const json envelope = json::parse(message.data, nullptr, false);
+        if (envelope.is_object() && envelope.value("type", "") == "hmsg" &&
+            envelope["data"].value("t", "") == "term-out" && envelope["data"]["seq"] == 1000)
+            bytes += envelope["data"]["text"].get_ref<const std::string&>().size();
+    }
+    EXPECT_EQ(bytes, 100u << 20);
+    std::printf("[bench] yes | head -c 100M: %.1f MB/s\n", bytes / 1e3 / ms);
+}
+
 TEST(TerminalStart, FailureTextCarriesTheMappedErrorCode) {
     EXPECT_EQ(shellStartFailure(ENOENT), "無法啟動 PowerShell（錯誤 2）");
     EXPECT_EQ(shellStartFailure(EACCES), "無法啟動 PowerShell（錯誤 5）");
