@@ -73,6 +73,33 @@ void restoreAndRaise(int sig) {
     ::raise(sig);
 }
 
+// A root run logs into the invoking user's own folder, where that user may have put anything: a link,
+// a second name of a file of root's, a FIFO that nobody reads. Only a file of its own is appended to;
+// anything else is replaced by a new file. The log then belongs to the folder's owner.
+int openLogFile(const std::string& path) {
+    int fd = ::open(path.c_str(), O_WRONLY | O_APPEND | O_CREAT | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC, 0600);
+    bool replace = fd < 0 && (errno == ELOOP || errno == ENXIO);
+    struct stat info {};
+    if (fd >= 0 && (::fstat(fd, &info) != 0 || !S_ISREG(info.st_mode) || info.st_nlink != 1)) {
+        ::close(fd);
+        fd = -1;
+        replace = true;
+    }
+    if (replace) {
+        ::unlink(path.c_str());
+        fd = ::open(path.c_str(), O_WRONLY | O_APPEND | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600);
+    }
+    if (fd < 0) return -1;
+    const std::size_t slash = path.rfind('/');
+    const std::string folder = slash == std::string::npos ? "." : slash == 0 ? "/" : path.substr(0, slash);
+    if (::fcntl(fd, F_SETFL, O_APPEND) != 0) {
+        ::close(fd);
+        return -1;
+    }
+    giveToFolderOwner(fd, folder); // a log kept as root's is still a log
+    return fd;
+}
+
 } // namespace
 
 // The terminal already decides its encoding; the program's text is UTF-8 bytes throughout.
@@ -132,7 +159,7 @@ void redirectOutputToLogFile(const std::string& path) {
     struct stat info {};
     if (::stat(path.c_str(), &info) == 0 && S_ISREG(info.st_mode) && info.st_size > 5242880)
         ::unlink(path.c_str());
-    int fd = ::open(path.c_str(), O_WRONLY | O_APPEND | O_CREAT | O_CLOEXEC, 0600);
+    int fd = openLogFile(path);
     if (fd < 0) return;
     if (fd <= STDERR_FILENO) {
         // Descriptor 1 or 2 was closed at start; move the file above them first.

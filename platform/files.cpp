@@ -55,6 +55,12 @@ bool writeAll(int fd, const void* data, std::size_t size) {
     return true;
 }
 
+bool giveToFolderOwner(int fd, const std::string& folder) {
+    struct stat owner {};
+    if (geteuid() != 0 || stat(folder.c_str(), &owner) != 0 || owner.st_uid == 0) return true;
+    return fchown(fd, owner.st_uid, owner.st_gid) == 0;
+}
+
 bool writeFileAtomically(const std::string& path, const std::string& data, unsigned mode) {
     if (path.empty() || path.back() == '/') return false;
     const std::string folder = folderOf(path);
@@ -62,11 +68,7 @@ bool writeFileAtomically(const std::string& path, const std::string& data, unsig
     std::string temp = folder + "/." + name + ".XXXXXX";
     const int fd = mkostemp(temp.data(), O_CLOEXEC);
     if (fd < 0) return false;
-    bool ok = fchmod(fd, static_cast<mode_t>(mode)) == 0;
-    // Root writing into someone's own folder (sudo, --config-dir): the file is theirs too.
-    struct stat owner {};
-    if (ok && geteuid() == 0 && stat(folder.c_str(), &owner) == 0 && owner.st_uid != 0)
-        ok = fchown(fd, owner.st_uid, owner.st_gid) == 0;
+    bool ok = fchmod(fd, static_cast<mode_t>(mode)) == 0 && giveToFolderOwner(fd, folder);
     ok = ok && writeAll(fd, data.data(), data.size()) && fsync(fd) == 0;
     ok = close(fd) == 0 && ok;
     if (!ok || rename(temp.c_str(), path.c_str()) != 0) {

@@ -2,12 +2,17 @@
 #include "app/log.h"
 
 #include "app_test_util.h"
+#include "support/test_user.h"
 
 #include <gtest/gtest.h>
 
 #include <chrono>
+#include <filesystem>
+#include <functional>
 #include <pty.h>
+#include <pwd.h>
 #include <string>
+#include <sys/stat.h>
 #include <termios.h>
 #include <thread>
 
@@ -40,6 +45,53 @@ TEST(LogFile, RotationAtFiveMebibytes) {
         EXPECT_EQ(text.substr(text.size() - tail.size()), tail);
     }
     EXPECT_EQ(apptest::modeOf(path), 0600u);
+}
+
+// A root run may log into a folder of someone else's: whatever that person put under the log's name, the
+// lines go to a file of its own, nothing behind the name changes, and the log is the folder owner's.
+TEST(LogFile, WhatIsPutUnderTheLogsNameIsReplacedNotFollowed) {
+    TempHome home;
+    const std::string folder = home.path("user-folder");
+    const std::string victim = home.path("victim");
+    const std::string log = folder + "/tovrex-gui.log";
+    std::filesystem::create_directories(folder);
+    const bool root = geteuid() == 0 && testuser::ensure();
+    const passwd* owner = root ? getpwnam(testuser::name) : nullptr;
+    if (owner) {
+        ASSERT_EQ(chown(folder.c_str(), owner->pw_uid, owner->pw_gid), 0);
+    }
+    struct Case {
+        const char* what;
+        std::function<void()> plant;
+        std::string before; // what the log holds before the run's lines
+    };
+    const Case cases[] = {
+        {"nothing", [] {}, ""},
+        {"an earlier log", [&] { writeFile(log, "old\n"); }, "old\n"},
+        {"a link", [&] { std::filesystem::create_symlink(victim, log); }, ""},
+        {"a second name", [&] { std::filesystem::create_hard_link(victim, log); }, ""},
+        {"a FIFO", [&] { ASSERT_EQ(mkfifo(log.c_str(), 0600), 0); }, ""},
+    };
+    for (const Case& c : cases) {
+        std::filesystem::remove(log);
+        writeFile(victim, "keep\n");
+        c.plant();
+        const auto result = runChild([&]() {
+            redirectOutputToLogFile(log);
+            std::printf("line\n");
+            return 0;
+        });
+        EXPECT_EQ(result.out, "") << c.what;
+        EXPECT_EQ(readFile(victim), "keep\n") << c.what;
+        struct stat info {};
+        ASSERT_EQ(lstat(log.c_str(), &info), 0) << c.what;
+        ASSERT_TRUE(S_ISREG(info.st_mode)) << c.what; // a FIFO left there would block the read below
+        EXPECT_EQ(info.st_nlink, 1u) << c.what;
+        EXPECT_EQ(readFile(log), c.before + "line\n") << c.what;
+        if (owner) {
+            EXPECT_EQ(info.st_uid, owner->pw_uid) << c.what;
+        }
+    }
 }
 
 TEST(LogFile, MissingFolderLeavesOutputWhereItWas) {
