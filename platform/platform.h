@@ -65,6 +65,12 @@ std::string privateTempDir();        // per-user, 0700, created on demand; empty
 std::string userDataDir();           // LocalAppData
 std::string machineProgramDataDir(); // ProgramData: /var/lib
 bool createDirectories(const std::string& path, unsigned mode = 0700);
+// A folder and everything in it; a symbolic link on the way is removed, never followed, and nothing
+// on another file system is touched. Refuses anything but a plain absolute path below "/" (no empty,
+// "." or ".." part). True when the path is gone afterwards.
+bool removeTree(const std::string& path);
+// rmdir with the same refusals: only an empty folder goes.
+bool removeFolderIfEmpty(const std::string& path);
 
 // Desktops: one ("Default") on this platform.
 std::u16string desktopName(void* desktop);

@@ -59,6 +59,7 @@ bool parseUiEvent(const std::string& line, UiEvent& event) {
         out.control = readString(message, "control");
         out.text = readString(message, "text", readString(message, "reason"));
         out.xid = static_cast<unsigned long>(readInteger(message, "xid", 0, UINT32_MAX));
+        out.checked = readBool(message, "checked");
         if (out.event.empty()) return false;
         event = std::move(out);
         return true;

@@ -17,6 +17,7 @@ struct UiEvent {
     int64_t window = 0;
     std::string control;
     std::string text;      // "text": what was typed; "error": the reason
+    bool checked = false;  // "check": the box's new state
     unsigned long xid = 0; // "shown": the window on the X display
 };
 

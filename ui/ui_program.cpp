@@ -117,6 +117,7 @@ const std::map<std::string, Kind> kinds = {
     {"yesno", {showYesNo, setYesNo}},
     {"launcher", {showLauncher, setLauncher}},
     {"message", {showMessage, setMessage}},
+    {"install", installKind},
 };
 
 void show(int64_t id, const json& message) {

@@ -21,3 +21,6 @@ struct Kind {
     GtkWidget* (*show)(const nlohmann::json& message);
     void (*set)(GtkWidget* window, const std::string& control, const std::string& text);
 };
+
+// The install form (install_window.cpp).
+extern const Kind installKind;

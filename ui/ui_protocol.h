@@ -19,6 +19,7 @@
 //   {"event":"shown","window":W,"xid":X}    W is on the screen and painted (X: its X window id)
 //   {"event":"click","window":W,"control":C}   a button of W was pressed
 //   {"event":"text","window":W,"control":C,"text":T}   text typed into an entry of W
+//   {"event":"check","window":W,"control":C,"checked":B}   a check box of W was ticked (B true) or not
 //   {"event":"close","window":W}            the window manager asked to close W; W stays open until
 //                                           the host sends "close" (a box without a close of its
 //                                           own simply ignores this)
@@ -43,6 +44,16 @@
 //            Clicks: "once", "install", "remove", "elevate", "copy", "end". A click on "once" or
 //            "install" comes right after a "text" event with the field "server" as it then reads.
 //            Events of its own: {"event":"copied","window":W}.
+//   "install" the install form, 480 x 330 at 96 dpi, scaled to the screen's: "title", "heading",
+//            "serverLabel", "server", "explanation", "codeLabel", "nameLabel", "name", "consentLabel",
+//            "consent" (true or false), "installLabel", "cancelLabel", and optionally "enabled",
+//            "hidden" and "focus" as for "set". Entries "server", "code" (digits only, at most 6) and
+//            "name" (at most 60 characters) report "text" on every change; check box "consent"
+//            reports "check"; buttons "install" (the default, also pressed by Enter in an entry) and
+//            "cancel" report "click". "set" takes "title", "heading", "explanation", "result" (the
+//            result line), "resultColour" ("green" or "red"), "install" (its label), "enabled" and
+//            "hidden" (the inputs server, code, name, consent, install and cancel that take input, or
+//            that are not shown, separated by blanks; the others the opposite) and "focus" (a control).
 #pragma once
 
 #include <cstddef>

@@ -55,6 +55,24 @@ TEST(UiEvents, LinesFromTheProgram) {
     }
 }
 
+TEST(UiEvents, ACheckBoxReportsItsState) {
+    struct Case {
+        std::string line;
+        bool parsed, checked;
+    } cases[] = {
+        {R"({"event":"check","window":1,"control":"consent","checked":true})", true, true},
+        {R"({"event":"check","window":1,"control":"consent","checked":false})", true, false},
+        {R"({"event":"check","window":1,"control":"consent"})", true, false},
+        {R"({"event":"check","window":1,"control":"consent","checked":"yes"})", false, false},
+        {R"({"event":"check","window":1,"control":"consent","checked":null})", false, false},
+    };
+    for (const Case& c : cases) {
+        UiEvent event;
+        ASSERT_EQ(parseUiEvent(c.line, event), c.parsed) << c.line;
+        if (c.parsed) EXPECT_EQ(event.checked, c.checked) << c.line;
+    }
+}
+
 class FakeProgram : public ::testing::Test {
 protected:
     void SetUp() override { connect(); }
