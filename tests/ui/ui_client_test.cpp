@@ -69,7 +69,9 @@ TEST(UiEvents, ACheckBoxReportsItsState) {
     for (const Case& c : cases) {
         UiEvent event;
         ASSERT_EQ(parseUiEvent(c.line, event), c.parsed) << c.line;
-        if (c.parsed) EXPECT_EQ(event.checked, c.checked) << c.line;
+        if (c.parsed) {
+            EXPECT_EQ(event.checked, c.checked) << c.line;
+        }
     }
 }
 
