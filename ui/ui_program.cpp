@@ -95,28 +95,35 @@ void onYesNoResponse(GtkDialog* dialog, gint response, gpointer) {
 GtkWidget* showYesNo(const json& message) {
     GtkWidget* dialog = gtk_message_dialog_new(nullptr, GTK_DIALOG_MODAL, GTK_MESSAGE_QUESTION,
                                                GTK_BUTTONS_YES_NO, "%s", textField(message, "text").c_str());
+    prepareBox(dialog, message, textField(message, "default") == "yes" ? GTK_RESPONSE_YES : GTK_RESPONSE_NO);
+    g_signal_connect(dialog, "response", G_CALLBACK(onYesNoResponse), nullptr);
+    return dialog;
+}
+
+} // namespace
+
+void prepareBox(GtkWidget* dialog, const json& message, int focused) {
     gtk_window_set_title(GTK_WINDOW(dialog), textField(message, "title").c_str());
     gtk_window_set_keep_above(GTK_WINDOW(dialog), TRUE);
     gtk_window_set_position(GTK_WINDOW(dialog), GTK_WIN_POS_CENTER);
     gtk_window_set_urgency_hint(GTK_WINDOW(dialog), TRUE);
     // The focused button is what Enter or a stray key press answers.
-    const int focused = textField(message, "default") == "yes" ? GTK_RESPONSE_YES : GTK_RESPONSE_NO;
     gtk_dialog_set_default_response(GTK_DIALOG(dialog), focused);
     if (GtkWidget* button = gtk_dialog_get_widget_for_response(GTK_DIALOG(dialog), focused))
         gtk_widget_grab_focus(button);
-    g_signal_connect(dialog, "response", G_CALLBACK(onYesNoResponse), nullptr);
-    return dialog;
 }
 
-void setYesNo(GtkWidget* dialog, const std::string& control, const std::string& text) {
+void setBox(GtkWidget* dialog, const std::string& control, const std::string& text) {
     if (control == "text") g_object_set(dialog, "text", text.c_str(), nullptr);
     if (control == "title") gtk_window_set_title(GTK_WINDOW(dialog), text.c_str());
 }
 
+namespace {
+
 const std::map<std::string, Kind> kinds = {
-    {"yesno", {showYesNo, setYesNo}},
+    {"yesno", {showYesNo, setBox}},
     {"launcher", {showLauncher, setLauncher}},
-    {"message", {showMessage, setMessage}},
+    {"message", {showMessage, setBox}},
     {"install", installKind},
 };
 

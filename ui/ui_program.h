@@ -16,6 +16,12 @@ int64_t windowOf(GtkWidget* widget);
 // The open window with the host's number id, or null.
 GtkWidget* openWindow(int64_t id);
 
+// A message dialog of ours: the host's "title", above the other windows, centred, and the focused
+// button (a GTK response) the one Enter presses.
+void prepareBox(GtkWidget* dialog, const nlohmann::json& message, int focused);
+// "set" of a box: its "text" or its "title".
+void setBox(GtkWidget* dialog, const std::string& control, const std::string& text);
+
 // A window kind: builds its window from the "show" message, changes one control on "set".
 struct Kind {
     GtkWidget* (*show)(const nlohmann::json& message);
