@@ -95,14 +95,47 @@ void onYesNoResponse(GtkDialog* dialog, gint response, gpointer) {
 GtkWidget* showYesNo(const json& message) {
     GtkWidget* dialog = gtk_message_dialog_new(nullptr, GTK_DIALOG_MODAL, GTK_MESSAGE_QUESTION,
                                                GTK_BUTTONS_YES_NO, "%s", textField(message, "text").c_str());
-    prepareBox(dialog, message, textField(message, "default") == "yes" ? GTK_RESPONSE_YES : GTK_RESPONSE_NO);
+    prepareBox(dialog, message, textField(message, "default") == "yes" ? GTK_RESPONSE_YES : GTK_RESPONSE_NO,
+               "dialog-question");
     g_signal_connect(dialog, "response", G_CALLBACK(onYesNoResponse), nullptr);
     return dialog;
 }
 
+// GTK no longer draws the icon of a message type by itself: it goes in front of the text.
+void addIcon(GtkWidget* dialog, const char* iconName) {
+    GtkWidget* text = gtk_message_dialog_get_message_area(GTK_MESSAGE_DIALOG(dialog));
+    GtkWidget* row = gtk_widget_get_parent(text);
+    if (!GTK_IS_BOX(row)) return;
+    GtkWidget* image = gtk_image_new_from_icon_name(iconName, GTK_ICON_SIZE_DIALOG);
+    gtk_widget_set_valign(image, GTK_ALIGN_START);
+    gtk_box_pack_start(GTK_BOX(row), image, FALSE, FALSE, 0);
+    gtk_box_reorder_child(GTK_BOX(row), image, 0);
+    gtk_box_set_spacing(GTK_BOX(row), 16);
+    gtk_widget_show(image);
+}
+
+// The box's text in the windows' font, with room around it.
+void installBoxStyle() {
+    static bool installed = false;
+    if (installed) return;
+    installed = true;
+    GtkCssProvider* css = gtk_css_provider_new();
+    gtk_css_provider_load_from_data(
+        css,
+        ".tovrex-box label { font-family: \"Noto Sans CJK TC\"; font-size: 10pt; }"
+        ".tovrex-box .dialog-vbox { margin: 12px 16px 4px 16px; }",
+        -1, nullptr);
+    gtk_style_context_add_provider_for_screen(gdk_screen_get_default(), GTK_STYLE_PROVIDER(css),
+                                              GTK_STYLE_PROVIDER_PRIORITY_APPLICATION);
+    g_object_unref(css);
+}
+
 } // namespace
 
-void prepareBox(GtkWidget* dialog, const json& message, int focused) {
+void prepareBox(GtkWidget* dialog, const json& message, int focused, const char* iconName) {
+    installBoxStyle();
+    addIcon(dialog, iconName);
+    gtk_style_context_add_class(gtk_widget_get_style_context(dialog), "tovrex-box");
     gtk_window_set_title(GTK_WINDOW(dialog), textField(message, "title").c_str());
     gtk_window_set_keep_above(GTK_WINDOW(dialog), TRUE);
     gtk_window_set_position(GTK_WINDOW(dialog), GTK_WIN_POS_CENTER);

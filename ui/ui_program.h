@@ -16,9 +16,10 @@ int64_t windowOf(GtkWidget* widget);
 // The open window with the host's number id, or null.
 GtkWidget* openWindow(int64_t id);
 
-// A message dialog of ours: the host's "title", above the other windows, centred, and the focused
-// button (a GTK response) the one Enter presses.
-void prepareBox(GtkWidget* dialog, const nlohmann::json& message, int focused);
+// A message dialog of ours: the icon (a theme icon name) before the text in the windows' font, the
+// host's "title", above the other windows, centred, and the focused button (a GTK response) the one
+// Enter presses.
+void prepareBox(GtkWidget* dialog, const nlohmann::json& message, int focused, const char* iconName);
 // "set" of a box: its "text" or its "title".
 void setBox(GtkWidget* dialog, const std::string& control, const std::string& text);
 

@@ -1,6 +1,7 @@
 // "--uninstall-gui": confirm, remove the service, then the program's own folders.
 #include "app/console.h"
 #include "app/log.h"
+#include "platform/elevate.h"
 #include "platform/platform.h"
 #include "service/service.h"
 #include "ui/boxes.h"
@@ -34,10 +35,8 @@ int uninstallFromGui() {
     // Nothing of this mode writes to a console: what it says goes to the log, like the windows'.
     const std::string tempDir = privateTempDir();
     if (!tempDir.empty()) redirectOutputToLogFile(tempDir + "/tovrex-gui.log");
-    if (!isProcessElevated()) {
-        logLine("[install] removal needs the administrator: start it elevated");
-        return 1;
-    }
+    // Ends as soon as the elevated copy runs; that one asks and removes.
+    if (!isProcessElevated()) return restartElevated({"--uninstall-gui"}) == Elevation::Started ? 0 : 1;
     if (!askYesNo(removalTitle,
                   "要從這台電腦移除 Palvane 被控端嗎？\n\n移除後就不能再從遠端連到這台電腦。")) {
         logLine("[install] removal declined");

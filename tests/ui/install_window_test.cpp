@@ -6,6 +6,7 @@
 #include "service/control.h"
 #include "service/service.h"
 #include "service/supervisor.h"
+#include "support/polkit_sandbox.h"
 #include "support/test_user.h"
 #include "support/ws_test_server.h"
 #include "support/xvfb.h"
@@ -259,6 +260,16 @@ TEST_F(InstallWindow, WithoutTheAdministratorTheFormIsRefused) {
     press(box, "Return");
     EXPECT_EQ(refused->wait().code, 1);
     EXPECT_FALSE(visible("Palvane"));
+}
+
+// Started without the administrator, the removal asks pkexec for an elevated copy of itself: a no
+// leaves everything as it was and ends with 1.
+TEST_F(InstallWindow, RemovalThatIsNotAllowedToElevateEndsWithOne) {
+    const std::string why = polkitsandbox::unavailable();
+    if (!why.empty()) GTEST_SKIP() << why;
+    const std::string program = testuser::reachableCopy(binary);
+    const auto run = polkitsandbox::run(false, {program, "--uninstall-gui"});
+    EXPECT_EQ(run.status.code, 1) << run.output;
 }
 
 TEST_F(InstallWindow, RemovalAsksFirstAndTakesOnlyTheProgramsFolders) {
