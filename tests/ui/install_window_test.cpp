@@ -299,6 +299,8 @@ TEST_F(InstallWindow, RemovalAsksFirstAndTakesOnlyTheProgramsFolders) {
     EXPECT_EQ(declined->wait().code, 1);
     EXPECT_TRUE(isServiceInstalled());
     EXPECT_TRUE(fs::exists(installTargetPath()));
+    // The X server lets the ended program's box go in its own time; the next one must not be mistaken for it.
+    ASSERT_TRUE(eventually([&] { return !visible("移除 Palvane"); }));
 
     auto removal = start({"--uninstall-gui"});
     ASSERT_TRUE(removal);
