@@ -2,11 +2,14 @@
 //   elevate_probe ask REPORT stay|end ARGUMENT...   restarts itself elevated as "report REPORT stay|end
 //                                                   ARGUMENT..." and prints Started, Declined or Failed
 //   elevate_probe report REPORT stay|end ARGUMENT...  (the elevated side) writes REPORT: its uid, its
-//                                                   pid, the user data folder, then one line per
-//                                                   argument; then "stay" moves its output away and
-//                                                   waits to be killed, "end" exits at once
+//                                                   pid, the user data and private temporary
+//                                                   folders, the display and account
+//                                                   its windows would use, then one line per argument;
+//                                                   then "stay" moves its output away and waits to be
+//                                                   killed, "end" exits at once
 #include "platform/elevate.h"
 #include "platform/platform.h"
+#include "platform/process.h"
 
 #include <fcntl.h>
 #include <unistd.h>
@@ -33,7 +36,13 @@ int main(int argc, char** argv) {
     const std::string report = rest[0];
     {
         std::ofstream out(report + ".part");
-        out << getuid() << "\n" << getpid() << "\n" << userDataDir() << "\n";
+        const auto windows = sessionForWindows();
+        out << getuid() << "\n"
+            << getpid() << "\n"
+            << userDataDir() << "\n"
+            << privateTempDir() << "\n"
+            << (windows ? windows->display : "-") << "\n"
+            << (windows ? windows->user.name : "-") << "\n";
         for (std::size_t i = 2; i < rest.size(); ++i)
             out << rest[i] << "\n";
     }

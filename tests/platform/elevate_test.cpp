@@ -8,12 +8,14 @@
 
 #include <pwd.h>
 #include <sys/prctl.h>
+#include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
 #include <csignal>
 #include <filesystem>
 #include <fstream>
+#include <optional>
 #include <sstream>
 
 namespace {
@@ -117,6 +119,25 @@ TEST(Elevation, FailsWhenPkexecCannotRun) {
     EXPECT_EQ(restartElevatedWith("/", {}), Elevation::Failed);
 }
 
+// The report's lines: uid, pid, user data and private temporary folders, the windows' display and
+// account, the arguments.
+struct Report {
+    std::string uid;
+    pid_t pid = 0;
+    std::string dataDir;
+    std::string tempDir;
+    std::string display;
+    std::string windowsAccount;
+    std::vector<std::string> arguments;
+};
+
+std::optional<Report> readReport(const std::string& path) {
+    const std::vector<std::string> seen = lines(readFile(path));
+    if (seen.size() < 6) return std::nullopt;
+    return Report{
+        seen[0], std::stoi(seen[1]), seen[2], seen[3], seen[4], seen[5], {seen.begin() + 6, seen.end()}};
+}
+
 // The real pkexec, asked by the test account through our own polkit.
 class ElevationThroughPolkit : public ::testing::Test {
 protected:
@@ -128,12 +149,24 @@ protected:
         caller = testuser::reachableCopy(probe);
         report = folder.path + "/report";
     }
-    void TearDown() override { prctl(PR_SET_CHILD_SUBREAPER, 0); }
+    // Whatever the test found wrong, no elevated program outlives it. Only one handed to us is ended:
+    // the pid of one that has gone may be someone else's by now.
+    void TearDown() override {
+        const auto started = readReport(report);
+        siginfo_t info{};
+        if (started && started->pid > 0 &&
+            waitid(P_PID, static_cast<id_t>(started->pid), &info, WEXITED | WNOHANG | WNOWAIT) == 0) {
+            kill(started->pid, SIGKILL);
+            waitpid(started->pid, nullptr, 0);
+        }
+        prctl(PR_SET_CHILD_SUBREAPER, 0);
+    }
 
-    polkitsandbox::Run ask(bool allow, const std::string& then, const std::vector<std::string>& arguments) {
+    polkitsandbox::Run ask(bool allow, const std::string& then, const std::vector<std::string>& arguments,
+                           const std::string& consoleSession = {}) {
         std::vector<std::string> command = {caller, "ask", report, then};
         command.insert(command.end(), arguments.begin(), arguments.end());
-        return polkitsandbox::run(allow, command);
+        return polkitsandbox::run(allow, command, consoleSession);
     }
 
     TempFolder folder;
@@ -147,33 +180,41 @@ std::string processStatusLine(pid_t pid, const std::string& name) {
     return {};
 }
 
-TEST_F(ElevationThroughPolkit, YesStartsTheProgramAsRootWithItsArgumentsAndTheCallersFolders) {
-    const auto run = ask(true, "stay", awkwardArguments);
+TEST_F(ElevationThroughPolkit, YesStartsTheProgramAsRootForTheCallerWithItsArgumentsAndTheConsole) {
+    // pkexec leaves the program no display: its windows go to the console session's.
+    const std::string session = folder.path + "/console-session";
+    std::ofstream(session) << "ID=c1\nUSER=" << testuser::name << "\nDISPLAY=:77\n";
+    const auto run = ask(true, "stay", awkwardArguments, session);
     ASSERT_EQ(run.status.code, 0) << run.output;
     EXPECT_EQ(run.output, "Started\n");
-    const std::vector<std::string> seen = lines(readFile(report));
-    ASSERT_GE(seen.size(), 3u) << readFile(report);
-    const pid_t elevated = std::stoi(seen[1]);
+    const auto report = readReport(this->report);
+    ASSERT_TRUE(report) << readFile(this->report);
     // Still running as root once its caller has gone.
-    EXPECT_EQ(processStatusLine(elevated, "Uid"), "Uid:\t0\t0\t0\t0");
-    EXPECT_NE(processStatusLine(elevated, "State").find("S (sleeping)"), std::string::npos);
-    EXPECT_EQ(seen[0], "0");
+    EXPECT_EQ(processStatusLine(report->pid, "Uid"), "Uid:\t0\t0\t0\t0");
+    EXPECT_NE(processStatusLine(report->pid, "State").find("S (sleeping)"), std::string::npos);
+    EXPECT_EQ(report->uid, "0");
     const passwd* account = getpwnam(testuser::name);
     ASSERT_NE(account, nullptr);
-    EXPECT_EQ(seen[2], std::string(account->pw_dir) + "/.local/share");
-    EXPECT_EQ(std::vector<std::string>(seen.begin() + 3, seen.end()), awkwardArguments);
-    kill(elevated, SIGKILL);
-    waitpid(elevated, nullptr, 0);
+    EXPECT_EQ(report->dataDir, std::string(account->pw_dir) + "/.local/share");
+    // Where its log goes: the caller's own private folder, still the caller's.
+    EXPECT_EQ(report->tempDir, std::string(account->pw_dir) + "/.cache/vemka/tmp");
+    struct stat info {};
+    ASSERT_EQ(stat(report->tempDir.c_str(), &info), 0);
+    EXPECT_EQ(info.st_uid, account->pw_uid);
+    EXPECT_EQ(report->display, ":77");
+    EXPECT_EQ(report->windowsAccount, testuser::name);
+    EXPECT_EQ(report->arguments, awkwardArguments);
 }
 
 TEST_F(ElevationThroughPolkit, YesWithAProgramThatEndsAtOnceIsStarted) {
     const auto run = ask(true, "end", {"--uninstall-gui"});
     ASSERT_EQ(run.status.code, 0) << run.output;
     EXPECT_EQ(run.output, "Started\n");
-    const std::vector<std::string> seen = lines(readFile(report));
-    ASSERT_EQ(seen.size(), 4u);
-    EXPECT_EQ(seen[0], "0");
-    EXPECT_EQ(seen[3], "--uninstall-gui");
+    const auto report = readReport(this->report);
+    ASSERT_TRUE(report) << readFile(this->report);
+    EXPECT_EQ(report->uid, "0");
+    EXPECT_EQ(report->display, "-") << "root borrows no display without a console session";
+    EXPECT_EQ(report->arguments, std::vector<std::string>{"--uninstall-gui"});
 }
 
 TEST_F(ElevationThroughPolkit, NoIsDeclinedAndNothingRuns) {

@@ -37,13 +37,17 @@ struct Run {
     std::string output; // standard output and error together
 };
 
-// Runs the command as the test account, its pkexec requests answered yes (allow) or no.
-inline Run run(bool allow, const std::vector<std::string>& command) {
+// Runs the command as the test account, its pkexec requests answered yes (allow) or no. The programs
+// see consoleSession as the console session file when it is given.
+inline Run run(bool allow, const std::vector<std::string>& command, const std::string& consoleSession = {}) {
     Run result;
     int out[2];
     if (pipe2(out, O_CLOEXEC) != 0) return result;
     SpawnRequest request;
-    request.argv = {"/bin/bash", script(), allow ? "yes" : "no", testuser::name};
+    request.argv = {"/bin/bash", script()};
+    if (!consoleSession.empty())
+        request.argv.insert(request.argv.end(), {"--console-session", consoleSession});
+    request.argv.insert(request.argv.end(), {allow ? "yes" : "no", testuser::name});
     request.argv.insert(request.argv.end(), command.begin(), command.end());
     request.environment = {"PATH=/usr/sbin:/usr/bin:/sbin:/bin"};
     request.keep = {{out[1], 1}, {out[1], 2}};
