@@ -235,6 +235,10 @@ std::optional<ConsoleSession> consoleSession() {
 std::optional<ConsoleSession> sessionForWindows() {
     if (auto session = consoleSession()) return session;
     if (geteuid() == 0) return std::nullopt;
+    return ownDisplaySession();
+}
+
+std::optional<ConsoleSession> ownDisplaySession() {
     const std::string display = envValue("DISPLAY");
     if (!plausibleDisplay(display)) return std::nullopt;
     ConsoleSession own;

@@ -39,6 +39,8 @@ std::optional<ConsoleSession> consoleSession();
 // Where a window for the console user goes: the console session, or, for a host that is not root and
 // finds none, the host's own account with its own DISPLAY and XAUTHORITY (id empty).
 std::optional<ConsoleSession> sessionForWindows();
+// The host's own account on its own DISPLAY and XAUTHORITY (id empty); none without a display.
+std::optional<ConsoleSession> ownDisplaySession();
 
 // The environment a program started for the session sees: HOME, USER, LOGNAME, SHELL, PATH, DISPLAY,
 // XAUTHORITY, XDG_RUNTIME_DIR when it exists, and our LANG.

@@ -269,9 +269,12 @@ std::shared_ptr<Session> startSession(const std::string& viewerId,
 }
 
 void endSessionFromHost() {
-    auto session = currentSession();
-    sendToViewer({{"t", "bye"}});
-    if (!session) return;
+    endSessionFromHost(currentSession());
+}
+
+void endSessionFromHost(const std::shared_ptr<Session>& session) {
+    if (!session || currentSession() != session) return;
+    sendToViewerOf(*session, {{"t", "bye"}});
     // Closes only the session that was told "bye", never a newer one.
     std::weak_ptr<Session> target = session;
     session->timers.runAfter(std::chrono::milliseconds(byeCloseDelayMs.load()), [target] {

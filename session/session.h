@@ -51,6 +51,8 @@ private:
 std::shared_ptr<Session> currentSession();
 void closeSession();
 void endSessionFromHost();
+// The same for one session: its viewer is told "bye" and it ends, unless it has already ended.
+void endSessionFromHost(const std::shared_ptr<Session>& session);
 
 // The new current session of an admitted viewer: relay at once, then (unless forced) WebRTC.
 std::shared_ptr<Session> startSession(const std::string& viewerId,
@@ -90,6 +92,8 @@ void handleViewerBinary(const rtc::Binary& message);
 constexpr std::size_t maxViewerIdBytes = 255;
 
 bool sendToViewer(const nlohmann::json& message);
+// To the viewer of that session, whether or not it is still the current one.
+bool sendToViewerOf(const Session& session, const nlohmann::json& message);
 bool sendBinaryToViewer(const uint8_t* data, std::size_t size, std::size_t bufferLimit);
 bool sendRelayFrame(Session& session, const uint8_t* data, std::size_t size, bool keyFrame,
                     uint64_t timestampUs);

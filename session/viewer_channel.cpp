@@ -28,12 +28,15 @@ rtc::Binary envelope(const std::string& viewerId, std::size_t payloadSize) {
 } // namespace
 
 bool sendToViewer(const nlohmann::json& message) {
+    auto session = currentSession();
+    return session && sendToViewerOf(*session, message);
+}
+
+bool sendToViewerOf(const Session& session, const nlohmann::json& message) {
     try {
-        auto session = currentSession();
-        if (!session) return false;
-        auto socket = openSocketOf(*session);
+        auto socket = openSocketOf(session);
         if (!socket) return false;
-        nlohmann::json wrapped = {{"type", "hmsg"}, {"to", session->viewerId}, {"data", message}};
+        nlohmann::json wrapped = {{"type", "hmsg"}, {"to", session.viewerId}, {"data", message}};
         auto text = dumpCompact(wrapped);
         return text && socket->send(std::move(*text));
     } catch (...) {

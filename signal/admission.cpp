@@ -129,8 +129,8 @@ void acceptViewer(const JoinRequest& request) {
             (request.forceRelay ? "using WebSocket relay" : "creating offer"));
     if (currentSession()) closeSession();
     openChat(request.user);
-    startSession(request.viewerId, request.socket, request.iceServers, request.options, request.forceRelay,
-                 request.user);
+    attachChatToSession(startSession(request.viewerId, request.socket, request.iceServers, request.options,
+                                     request.forceRelay, request.user));
     setGuiStatus(request.user.empty() ? std::string("對方已連線，正在控制這台電腦")
                                       : "「" + request.user + "」已連線，正在控制這台電腦");
 }

@@ -130,7 +130,7 @@ int runHost(Options& options) {
     if (options.name.empty()) options.name = computerName();
 
     setConsoleTitle("tovrex - 連線中...");
-    setEndSessionHandler(endSessionFromHost);
+    setEndSessionHandler([](const std::shared_ptr<Session>& session) { endSessionFromHost(session); });
     setChatSettingsScope(options.settingsScope);
     std::thread stream([copy = options] { guarded("[video]", [&] { streamThread(copy); }); });
 
