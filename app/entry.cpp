@@ -287,6 +287,7 @@ int runMain(int argc, char** argv) {
     std::signal(SIGPIPE, SIG_IGN);
     // Per-monitor DPI awareness has no counterpart here: the windows scale themselves.
     if (argc == 3 && std::strcmp(argv[1], "--chat-ui") == 0) return runChatUiProcess(argv[2]);
+    setChatWindowProgram(ownExecutablePath());
 
     setConsoleUtf8();
     Options& options = mainOptions();

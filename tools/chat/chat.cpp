@@ -4,9 +4,9 @@
 
 #include "app/json.h"
 #include "app/log.h"
-#include "app/not_built.h"
 #include "platform/platform.h"
 #include "session/session.h"
+#include "tools/chat/window_link.h"
 
 #include <fcntl.h>
 #include <sys/stat.h>
@@ -32,7 +32,10 @@ std::vector<ChatRecord> chatHistory;
 bool chatHistoryLoaded = false;
 std::atomic<SettingsScope> chatScope{SettingsScope::User};
 std::atomic<bool> chatSessionActive{false};
-std::function<void()> endSessionHandler;
+// The viewer session the chat window speaks for, and what ends it; under chatSessionMutex.
+std::mutex chatSessionMutex;
+std::weak_ptr<Session> chatSession;
+EndSessionHandler endSessionHandler;
 
 int64_t nowMs() {
     using namespace std::chrono;
@@ -54,16 +57,9 @@ std::u16string formatHistoryTime(int64_t ms) {
     return localTimeText(ms, "%m/%d %H:%M");
 }
 
-// The window's side: lines, notices and the clear go to the chat window once it exists; until then
-// nothing shows them.
-void addChatLine(int /*kind*/, const std::u16string& /*head*/, const std::u16string& /*text*/,
-                 bool /*flash*/) {}
 void addChatNotice(const std::u16string& text, bool flash) {
     addChatLine(0, {}, text, flash);
 }
-void clearChat() {}
-void showChatWindow(const std::u16string& /*title*/) {}
-void endChatWindow() {}
 
 // Only a regular file of a sane size, never through a link and never waiting on a FIFO.
 bool readHistoryFile(const std::string& path, std::string& text) {
@@ -162,11 +158,7 @@ std::string chatHistoryPath() {
 }
 
 std::string cutChatText(const std::string& text) {
-    if (text.size() <= maxTextBytes) return text;
-    std::size_t end = maxTextBytes;
-    while (end > 0 && (static_cast<unsigned char>(text[end]) & 0xC0) == 0x80)
-        --end;
-    return text.substr(0, end);
+    return cutUtf8(text, maxTextBytes);
 }
 
 std::vector<ChatRecord> chatHistorySnapshot() {
@@ -207,6 +199,10 @@ void sendChatHistory() {
 }
 
 void openChat(const std::string& account) {
+    {
+        std::lock_guard lock(chatSessionMutex);
+        chatSession.reset();
+    }
     chatSessionActive = true;
     const std::u16string who = account.empty() ? u"臨時連線（ID + 密碼）" : utf8ToUtf16(account);
     showChatWindow(u"Palvane - 遠端連線中：" + who);
@@ -232,7 +228,13 @@ void closeChat() {
     endChatWindow();
 }
 
-void setEndSessionHandler(std::function<void()> handler) {
+void attachChatToSession(const std::shared_ptr<Session>& session) {
+    std::lock_guard lock(chatSessionMutex);
+    chatSession = session;
+}
+
+void setEndSessionHandler(EndSessionHandler handler) {
+    std::lock_guard lock(chatSessionMutex);
     endSessionHandler = std::move(handler);
 }
 
@@ -256,9 +258,14 @@ void sendHostChat(const std::u16string& text) {
 void onChatDisconnect() {
     if (!chatSessionActive) return;
     addChatNotice(timeOfDayText() + u" 已中斷連線", false);
-    if (endSessionHandler) endSessionHandler();
-}
-
-int runChatUiProcess(const std::string&) {
-    return modeNotBuilt("--chat-ui");
+    // Only the session the window shows ends: a click that crossed a new viewer's arrival ends nothing
+    // of that viewer's.
+    std::shared_ptr<Session> session;
+    EndSessionHandler handler;
+    {
+        std::lock_guard lock(chatSessionMutex);
+        session = chatSession.lock();
+        handler = endSessionHandler;
+    }
+    if (handler && session) handler(session);
 }

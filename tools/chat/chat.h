@@ -4,9 +4,12 @@
 
 #include <cstdint>
 #include <functional>
+#include <memory>
 #include <nlohmann/json.hpp>
 #include <string>
 #include <vector>
+
+struct Session;
 
 // One stored chat record: who ("viewer", "host" or "sys"), the viewer's account name for "viewer"
 // records, the text, and when (milliseconds since 1970, UTC).
@@ -22,8 +25,12 @@ void handleChatMessage(const nlohmann::json& message);
 // The newest records as "chat-history", to an account viewer only.
 void sendChatHistory();
 void openChat(const std::string& account);
+// The session that openChat was for, once it has started: the window's disconnect ends that one only.
+void attachChatToSession(const std::shared_ptr<Session>& session);
 void closeChat();
-void setEndSessionHandler(std::function<void()> handler);
+// Tells the session's viewer "bye" and ends the session.
+using EndSessionHandler = std::function<void(const std::shared_ptr<Session>& session)>;
+void setEndSessionHandler(EndSessionHandler handler);
 // A "sys" record, shown as a notice: what a viewer did on this computer.
 void addChatSystemNote(const std::string& text);
 // The person at the computer sent a text / asked to end the session.
@@ -42,3 +49,6 @@ void forgetChatHistoryForTests();
 
 // The chat window process ("--chat-ui" with the pipe base).
 int runChatUiProcess(const std::string& pipeBase);
+// The program the host starts as "<path> --chat-ui <base>" for the window: the entry names its own
+// program. Until then no window process is started (test programs that host a session start none).
+void setChatWindowProgram(const std::string& path);

@@ -5,6 +5,7 @@
 #include "support/viewer_socket.h"
 #include "support/ws_test_server.h"
 #include "tools/chat/chat.h"
+#include "tools/chat/chat_files.h"
 
 #include <gtest/gtest.h>
 
@@ -20,14 +21,8 @@ namespace fs = std::filesystem;
 
 namespace {
 
-std::string readFile(const std::string& path) {
-    std::ifstream in(path, std::ios::binary);
-    return std::string(std::istreambuf_iterator<char>(in), {});
-}
-
-void writeFile(const std::string& path, const std::string& text) {
-    std::ofstream(path, std::ios::binary | std::ios::trunc) << text;
-}
+using chattest::readFile;
+using chattest::writeFile;
 
 std::vector<std::string> texts(const std::vector<ChatRecord>& records) {
     std::vector<std::string> out;
@@ -302,7 +297,8 @@ TEST_F(ChatTest, HostTextsGoToTheViewerOnlyDuringASession) {
     EXPECT_EQ(history[0].w, "");
 
     int ended = 0;
-    setEndSessionHandler([&] { ++ended; });
+    setEndSessionHandler([&](const std::shared_ptr<Session>&) { ++ended; });
+    attachChatToSession(currentSession());
     onChatDisconnect();
     EXPECT_EQ(ended, 1);
     closeChat();

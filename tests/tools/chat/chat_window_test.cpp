@@ -1,0 +1,595 @@
+// The host's side of the chat window: the window process it launches (a stand-in that records what it
+// is told and acts on cue), the two sockets, the replay, the restart and the events from the window.
+#include "app/settings.h"
+#include "platform/process.h"
+#include "session/session.h"
+#include "support/log_recorder.h"
+#include "support/test_user.h"
+#include "support/viewer_socket.h"
+#include "support/ws_test_server.h"
+#include "tools/chat/chat.h"
+#include "tools/chat/chat_files.h"
+#include "tools/chat/window_link.h"
+
+#include <gtest/gtest.h>
+
+#include <fcntl.h>
+#include <grp.h>
+#include <pwd.h>
+#include <sys/socket.h>
+#include <sys/stat.h>
+#include <sys/un.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <cstring>
+#include <filesystem>
+#include <fstream>
+#include <functional>
+#include <sstream>
+#include <thread>
+
+using nlohmann::json;
+using namespace std::chrono_literals;
+namespace fs = std::filesystem;
+
+namespace {
+
+using chattest::readFile;
+
+// Waits until the condition holds; false when it did not within the limit.
+bool waitUntil(const std::function<bool()>& done, std::chrono::milliseconds limit = 20s) {
+    const auto deadline = std::chrono::steady_clock::now() + limit;
+    while (!done()) {
+        if (std::chrono::steady_clock::now() > deadline) return false;
+        std::this_thread::sleep_for(5ms);
+    }
+    return true;
+}
+
+bool startsWith(const std::string& text, const std::string& prefix) {
+    return text.rfind(prefix, 0) == 0;
+}
+
+int connectTo(const std::string& path) {
+    sockaddr_un address{};
+    address.sun_family = AF_UNIX;
+    std::memcpy(address.sun_path, path.data(), std::min(path.size(), sizeof address.sun_path - 1));
+    const int fd = socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    if (fd >= 0 && connect(fd, reinterpret_cast<const sockaddr*>(&address), sizeof address) == 0) return fd;
+    if (fd >= 0) close(fd);
+    return -1;
+}
+
+// What one process of the stand-in saw: its start line and the host's commands.
+struct WindowRun {
+    std::string start;
+    bool connected = false;
+    bool closed = false;
+    std::vector<json> commands;
+};
+
+class ChatWindowTest : public ::testing::Test {
+protected:
+    void SetUp() override {
+        char pattern[] = "/tmp/tovrex-chatwin-XXXXXX";
+        ASSERT_TRUE(mkdtemp(pattern));
+        folder = pattern;
+        chmod(folder.c_str(), 0711);
+        setenv("TOVREX_ROOT", (folder + "/root").c_str(), 1);
+        unsetenv("TOVREX_SERVICE_CONTEXT");
+        fs::create_directories(folder + "/settings");
+        setConfigDir(folder + "/settings");
+        setChatSettingsScope(SettingsScope::User);
+        forgetChatHistoryForTests();
+        setSessionDelays(2000ms, 50ms);
+        setEndSessionHandler([](const std::shared_ptr<Session>& session) { endSessionFromHost(session); });
+        setChatWindowTimings({20ms, 20ms, 20s});
+        logPath = folder + "/window.log";
+        holdPath = folder + "/hold";
+        ASSERT_EQ(mkfifo(holdPath.c_str(), 0666), 0);
+        chmod(holdPath.c_str(), 0666);
+        useConsoleUser("root");
+        useWindow(CHAT_WINDOW_STANDIN, false);
+        socket = testsupport::openViewerSocket(server);
+        ASSERT_TRUE(socket->isOpen());
+    }
+    void TearDown() override {
+        closeSession();
+        resetChatWindowForTests();
+        setEndSessionHandler({});
+        if (socket) socket->close();
+        forgetChatHistoryForTests();
+        unsetenv("TOVREX_ROOT");
+        unsetenv("TOVREX_SERVICE_CONTEXT");
+        if (HasFailure()) std::fprintf(stderr, "window log:\n%s", readFile(logPath).c_str());
+        fs::remove_all(folder);
+    }
+
+    void useConsoleUser(const std::string& name) {
+        fs::create_directories(folder + "/root/run/tovrex");
+        std::ofstream(folder + "/root/run/tovrex/console-session")
+            << "ID=4\nUSER=" << name << "\nDISPLAY=:93\nXAUTHORITY=\n";
+    }
+
+    // The program the host launches: the stand-in with this test's log, held back when asked.
+    void useWindow(const std::string& standin, bool hold) {
+        const std::string script = folder + "/window";
+        std::ofstream(script, std::ios::trunc) << "#!/bin/sh\nexec " << standin << " --log " << logPath
+                                               << (hold ? " --hold " + holdPath : "") << " \"$@\"\n";
+        chmod(script.c_str(), 0755);
+        std::ofstream(logPath, std::ios::app).flush();
+        chmod(logPath.c_str(), 0666);
+        setChatWindowProgram(script);
+    }
+    void useProgram(const std::string& shellText) {
+        const std::string script = folder + "/window";
+        std::ofstream(script, std::ios::trunc) << "#!/bin/sh\n" << shellText << "\n";
+        chmod(script.c_str(), 0755);
+        setChatWindowProgram(script);
+    }
+    // Lets a held stand-in connect (it waits for a writer of the FIFO).
+    void release() {
+        const int fd = open(holdPath.c_str(), O_WRONLY | O_CLOEXEC);
+        ASSERT_GE(fd, 0);
+        close(fd);
+    }
+
+    std::vector<WindowRun> runs() const {
+        std::vector<WindowRun> out;
+        std::istringstream lines(readFile(logPath));
+        for (std::string line; std::getline(lines, line);) {
+            if (startsWith(line, "start ")) {
+                out.push_back({line, false, false, {}});
+            } else if (!out.empty() && line == "connected") {
+                out.back().connected = true;
+            } else if (!out.empty() && line == "closed") {
+                out.back().closed = true;
+            } else if (!out.empty() && startsWith(line, "cmd ")) {
+                out.back().commands.push_back(json::parse(line.substr(4), nullptr, false));
+            }
+        }
+        return out;
+    }
+    // Waits until run number `run` has received a command that matches.
+    bool waitForCommand(std::size_t run, const std::function<bool(const json&)>& match) const {
+        return waitUntil([&] {
+            const std::vector<WindowRun> all = runs();
+            if (all.size() <= run) return false;
+            for (const json& command : all[run].commands)
+                if (match(command)) return true;
+            return false;
+        });
+    }
+    static std::function<bool(const json&)> lineWithText(const std::string& text) {
+        return [text](const json& c) { return c.value("cmd", "") == "line" && c.value("text", "") == text; };
+    }
+
+    // A viewer admitted the way the host admits one: the chat opens, then the session starts.
+    // Unless held, waits until a window is connected, so that what follows reaches it as it comes.
+    std::shared_ptr<Session> admit(const std::string& account, const std::string& viewerId = "viewer-7",
+                                   bool held = false) {
+        closeSession();
+        openChat(account);
+        auto session = std::make_shared<Session>();
+        session->viewerId = viewerId;
+        session->user = account;
+        session->signalSocket = socket;
+        startSession(session, "test");
+        attachChatToSession(session);
+        EXPECT_TRUE(server.waitForText(3s)) << "the relay start";
+        if (!held) {
+            EXPECT_TRUE(waitUntil([] { return chatWindowPid() > 0; }));
+        }
+        return session;
+    }
+    void say(const std::string& text) { onViewerMessage({{"t", "chat"}, {"text", text}}); }
+    // The next message to the viewer of the given type.
+    std::optional<json> nextToViewer(const std::string& t) {
+        auto text = server.waitForText(
+            [&](const std::string& raw) {
+                const json envelope = json::parse(raw, nullptr, false);
+                return envelope.is_object() && envelope.value("type", "") == "hmsg" &&
+                       envelope["data"].value("t", "") == t;
+            },
+            10s);
+        if (!text) return std::nullopt;
+        return json::parse(*text)["data"];
+    }
+
+    std::string folder;
+    std::string logPath;
+    std::string holdPath;
+    testsupport::WsTestServer server;
+    std::shared_ptr<rtc::WebSocket> socket;
+};
+
+TEST_F(ChatWindowTest, ConnectingReplaysTheTitleAClearAndTheSessionsLinesWithoutFlash) {
+    // Two earlier records, shown when the session begins.
+    std::ofstream(folder + "/settings/chat.json")
+        << R"([{"f":"host","t":"早安","ts":1700000000000,"w":""},{"f":"viewer","t":"hi","ts":1700000060000,"w":"owner"}])";
+    useWindow(CHAT_WINDOW_STANDIN, true);
+    const uint32_t launchesBefore = chatWindowLaunches();
+    admit("owner", "viewer-7", true);
+    // Shown while the window is not connected: dropped as commands, kept as lines.
+    say("!send held back");
+    addChatSystemNote("收到檔案：a.txt");
+    release();
+    ASSERT_TRUE(waitForCommand(0, lineWithText("!send held back")));
+    ASSERT_TRUE(waitUntil([&] { return runs()[0].commands.size() >= 8; }));
+
+    const std::vector<json> commands = runs()[0].commands;
+    ASSERT_EQ(commands.size(), 8u) << json(commands).dump();
+    EXPECT_EQ(commands[0], (json{{"cmd", "show"}, {"text", "Palvane - 遠端連線中：owner"}}));
+    EXPECT_EQ(commands[1], (json{{"cmd", "clear"}}));
+    const struct {
+        int kind;
+        std::string headStart;
+        std::string text;
+    } lines[] = {
+        {2, "我 ", "早安"},
+        {1, "對方 ", "hi"},
+        {0, "", "── 以上是之前的訊息 ──"},
+        {0, "", ""}, // the session began
+        {1, "對方 ", "!send held back"},
+        {0, "", ""}, // the system note
+    };
+    for (std::size_t i = 0; i < std::size(lines); ++i) {
+        const json& command = commands[i + 2];
+        SCOPED_TRACE(command.dump());
+        EXPECT_EQ(command["cmd"], "line");
+        EXPECT_EQ(command["kind"], lines[i].kind);
+        EXPECT_TRUE(startsWith(command["head"], lines[i].headStart));
+        if (!lines[i].text.empty()) {
+            EXPECT_EQ(command["text"], lines[i].text);
+        }
+        EXPECT_FALSE(command.contains("flash"));
+    }
+    EXPECT_NE(commands[5]["text"].get<std::string>().find("owner 已連線，正在遠端操作這台電腦。"),
+              std::string::npos);
+    EXPECT_NE(commands[7]["text"].get<std::string>().find(" 收到檔案：a.txt"), std::string::npos);
+    EXPECT_EQ(chatWindowLaunches(), launchesBefore + 1);
+
+    // Once connected, lines go as they come, with their flash.
+    say("live");
+    ASSERT_TRUE(waitForCommand(0, lineWithText("live")));
+    EXPECT_EQ(runs()[0].commands.back()["flash"], true);
+    // The replayed cue was never acted on: nothing reached the viewer or the history.
+    for (const ChatRecord& record : chatHistorySnapshot())
+        EXPECT_NE(record.t, "held back");
+}
+
+TEST_F(ChatWindowTest, AWindowProcessThatDiesIsStartedAgainAndShownTheSessionAgain) {
+    admit("owner");
+    say("one");
+    ASSERT_TRUE(waitForCommand(0, lineWithText("one")));
+    const pid_t first = chatWindowPid();
+    ASSERT_GT(first, 0);
+    const uint32_t launches = chatWindowLaunches();
+    say("!exit");
+    ASSERT_TRUE(waitForCommand(1, lineWithText("!exit")));
+    EXPECT_EQ(chatWindowLaunches(), launches + 1);
+    ASSERT_TRUE(waitUntil([&] { return chatWindowPid() > 0; }));
+    EXPECT_NE(chatWindowPid(), first);
+
+    const std::vector<json> again = runs()[1].commands;
+    ASSERT_GE(again.size(), 5u);
+    EXPECT_EQ(again[0], (json{{"cmd", "show"}, {"text", "Palvane - 遠端連線中：owner"}}));
+    EXPECT_EQ(again[1], (json{{"cmd", "clear"}}));
+    EXPECT_EQ(again[again.size() - 2]["text"], "one");
+    EXPECT_EQ(again.back()["text"], "!exit");
+    EXPECT_FALSE(again.back().contains("flash"));
+
+    // A session that has ended wants no window: the next death is not followed by a launch.
+    closeChat();
+    ASSERT_TRUE(waitForCommand(1, [](const json& c) { return c == json{{"cmd", "hide"}}; }));
+    closeChat(); // acts once
+    kill(chatWindowPid(), SIGKILL);
+    ASSERT_TRUE(waitUntil([&] { return chatWindowPid() < 0; }));
+    admit("owner");
+    ASSERT_TRUE(waitForCommand(2, [](const json& c) { return c.value("cmd", "") == "show"; }));
+    std::size_t hides = 0;
+    for (const json& command : runs()[1].commands)
+        hides += command == json{{"cmd", "hide"}};
+    EXPECT_EQ(hides, 1u);
+}
+
+TEST_F(ChatWindowTest, WhatThePersonDoesAtTheWindowReachesTheViewer) {
+    admit("owner");
+    say("!send 你好");
+    auto reply = nextToViewer("chat");
+    ASSERT_TRUE(reply);
+    EXPECT_EQ(*reply, (json{{"t", "chat"}, {"text", "你好"}}));
+    ASSERT_TRUE(waitForCommand(0, lineWithText("你好")));
+    const json shown = runs()[0].commands.back();
+    EXPECT_EQ(shown["kind"], 2);
+    EXPECT_TRUE(startsWith(shown["head"], "我 "));
+    ASSERT_FALSE(chatHistorySnapshot().empty());
+    EXPECT_EQ(chatHistorySnapshot().back().f, "host");
+
+    // Lines that are not events are skipped and the ones after them still read.
+    for (const char* bad : {"!raw not json", R"(!raw {"ev":"send","text":5})", R"(!raw {"ev":"send"})",
+                            R"(!raw {"ev":"other","text":"x"})", "!raw [1,2]"})
+        say(bad);
+    say("!send after");
+    reply = nextToViewer("chat");
+    ASSERT_TRUE(reply);
+    EXPECT_EQ((*reply)["text"], "after");
+
+    // The disconnect button: the notice, "bye" to the viewer, the session ends, the window is told.
+    say("!disconnect");
+    ASSERT_TRUE(nextToViewer("bye"));
+    ASSERT_TRUE(waitUntil([] { return currentSession() == nullptr; }));
+    ASSERT_TRUE(waitForCommand(0, [](const json& c) { return c == json{{"cmd", "hide"}}; }));
+    const std::vector<json> commands = runs()[0].commands;
+    bool noticed = false;
+    for (const json& command : commands)
+        noticed |= command.value("text", "").find(" 已中斷連線") != std::string::npos;
+    EXPECT_TRUE(noticed);
+}
+
+TEST_F(ChatWindowTest, TheDisconnectEndsOnlyTheSessionTheWindowShows) {
+    auto first = admit("owner", "viewer-1");
+    // A new viewer arrives: the chat opens for it before its session is known to the chat.
+    closeSession();
+    openChat("owner");
+    auto second = std::make_shared<Session>();
+    second->viewerId = "viewer-2";
+    second->signalSocket = socket;
+    startSession(second, "test");
+    handleChatWindowEvent(R"({"ev":"disconnect"})");
+    EXPECT_EQ(currentSession(), second);
+
+    attachChatToSession(second);
+    handleChatWindowEvent(R"({"ev":"disconnect"})");
+    auto bye =
+        server.waitForText([](const std::string& t) { return t.find("\"bye\"") != std::string::npos; }, 5s);
+    ASSERT_TRUE(bye);
+    EXPECT_EQ(json::parse(*bye)["to"], "viewer-2");
+    EXPECT_TRUE(waitUntil([] { return currentSession() == nullptr; }));
+
+    // A session that is no longer current is told nothing: the next message is the new one's start.
+    endSessionFromHost(first);
+    auto third = std::make_shared<Session>();
+    third->viewerId = "viewer-3";
+    third->signalSocket = socket;
+    startSession(third, "test");
+    auto next = server.waitForText(3s);
+    ASSERT_TRUE(next);
+    EXPECT_EQ(next->find("bye"), std::string::npos) << *next;
+}
+
+TEST_F(ChatWindowTest, ClearFromAnAccountViewerClearsTheWindowAndATemporaryOneGetsTheNotice) {
+    admit("");
+    say("kept");
+    ASSERT_TRUE(waitForCommand(0, lineWithText("kept")));
+    onViewerMessage({{"t", "chat-clear"}});
+    auto notice = nextToViewer("notice");
+    ASSERT_TRUE(notice);
+    EXPECT_EQ((*notice)["text"], "臨時連線不能清除對方電腦上的訊息紀錄");
+    say("marker");
+    ASSERT_TRUE(waitForCommand(0, lineWithText("marker")));
+    std::vector<json> commands = runs()[0].commands;
+    EXPECT_EQ(commands[commands.size() - 2]["text"], "kept"); // nothing came between
+
+    admit("owner");
+    ASSERT_TRUE(waitForCommand(
+        0, [](const json& c) { return c.value("text", "").find("owner 已連線") != std::string::npos; }));
+    onViewerMessage({{"t", "chat-clear"}});
+    ASSERT_TRUE(nextToViewer("chat-history"));
+    ASSERT_TRUE(waitForCommand(0, [](const json& c) {
+        return c.value("text", "").find(" 對方清除了訊息紀錄。") != std::string::npos;
+    }));
+    commands = runs()[0].commands;
+    EXPECT_EQ(commands[commands.size() - 2], (json{{"cmd", "clear"}}));
+    EXPECT_TRUE(chatHistorySnapshot().empty());
+}
+
+TEST_F(ChatWindowTest, ALineOverTheLimitFromTheWindowDropsItAndANewOneStarts) {
+    testsupport::LogRecorder log;
+    admit("owner");
+    say("!long");
+    ASSERT_TRUE(log.waitFor("[chat] the chat window wrote a line that is too long"));
+    ASSERT_TRUE(waitForCommand(1, lineWithText("!long")));
+}
+
+TEST_F(ChatWindowTest, ALaunchThatDoesNotConnectIsRetried) {
+    const struct {
+        const char* name;
+        std::function<void()> program;
+        std::chrono::milliseconds connectLimit;
+        std::string logged;
+    } cases[] = {
+        // Never connects: the limit ends the wait.
+        {"held", [this] { useWindow(CHAT_WINDOW_STANDIN, true); }, 200ms,
+         "[chat] chat window did not connect"},
+        // Ends at once: its end ends the wait, long before the limit.
+        {"ends", [this] { useProgram("exit 0"); }, std::chrono::hours(1),
+         "[chat] chat window did not connect"},
+        {"missing", [this] { setChatWindowProgram(folder + "/no-such-program"); }, 20s,
+         "[chat] could not start the chat window as the user: 2"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        testsupport::LogRecorder log;
+        c.program();
+        setChatWindowTimings({20ms, 20ms, c.connectLimit});
+        const uint32_t launches = chatWindowLaunches();
+        openChat("owner");
+        ASSERT_TRUE(log.waitFor(c.logged));
+        // Tried again while the session wants the window.
+        ASSERT_TRUE(waitUntil([&] { return chatWindowLaunches() >= launches + 2; }));
+        closeChat();
+        resetChatWindowForTests();
+    }
+}
+
+TEST_F(ChatWindowTest, CommandsKeepTheirFormAndStayUnderTheWindowsLineLimit) {
+    const struct {
+        json command;
+        json expected;
+    } cases[] = {
+        {makeChatCommand("show", u"Palvane"), {{"cmd", "show"}, {"text", "Palvane"}}},
+        {makeChatCommand("show", u""), {{"cmd", "show"}}},
+        {makeChatCommand("clear", u""), {{"cmd", "clear"}}},
+        {makeChatCommand("hide", u""), {{"cmd", "hide"}}},
+        {makeLineCommand({2, u"", u"x"}, false), {{"cmd", "line"}, {"head", ""}, {"kind", 2}, {"text", "x"}}},
+        {makeLineCommand({1, u"對方 10:00", u"你好"}, true),
+         {{"cmd", "line"}, {"flash", true}, {"head", "對方 10:00"}, {"kind", 1}, {"text", "你好"}}},
+    };
+    for (const auto& c : cases)
+        EXPECT_EQ(c.command, c.expected);
+    EXPECT_EQ(toJsonLine(makeLineCommand({0, u"", u"a"}, false)),
+              "{\"cmd\":\"line\",\"head\":\"\",\"kind\":0,\"text\":\"a\"}\n");
+    EXPECT_EQ(toJsonLine(json{{"text", "a\xFF"}}), "{\"text\":\"a\xEF\xBF\xBD\"}\n");
+
+    // However long the account name or a text, and however it escapes, a command stays one line the
+    // window accepts.
+    const std::u16string huge(100000, u'\x01');
+    for (const json& command :
+         {makeChatCommand("show", u"Palvane - 遠端連線中：" + huge), makeLineCommand({0, huge, huge}, true)})
+        EXPECT_LT(toJsonLine(command).size(), 64u * 1024);
+    EXPECT_TRUE(startsWith(makeChatCommand("show", u"Palvane - 遠端連線中：" + huge)["text"],
+                           "Palvane - 遠端連線中：\x01"));
+}
+
+TEST_F(ChatWindowTest, TheChatUiModeWithoutItsSocketsEndsWithCode1) {
+    const std::string base = folder + "/chat-1-1-1";
+    std::ofstream(base + "-out") << "not a socket";
+    const struct {
+        const char* name;
+        std::string base;
+    } cases[] = {{"nothing there", folder + "/chat-9-9-9"}, {"not sockets", base}};
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        SpawnRequest request;
+        request.argv = {std::getenv("TOVREX_BINARY"), "--chat-ui", c.base};
+        std::string error;
+        auto child = spawnProcess(request, error);
+        ASSERT_TRUE(child) << error;
+        EXPECT_EQ(child->wait().code, 1);
+    }
+}
+
+// As root: the window process of another account, and who may reach its sockets.
+class ChatWindowOfTheConsoleUser : public ChatWindowTest {
+protected:
+    void SetUp() override {
+        if (geteuid() != 0) GTEST_SKIP() << "only root can act as another user";
+        ChatWindowTest::SetUp();
+        ASSERT_TRUE(testuser::ensure());
+        const passwd* user = getpwnam(testuser::name);
+        ASSERT_NE(user, nullptr);
+        uid = user->pw_uid;
+        gid = user->pw_gid;
+        standin = testuser::reachableCopy(CHAT_WINDOW_STANDIN);
+    }
+
+    // A process of that account connects to the path: the descriptor, or -1 with errno's value.
+    int connectAs(uid_t asUid, gid_t asGid, const std::string& path, bool& refused) {
+        int result[2] = {0, 0};
+        int channel[2];
+        if (pipe(channel) != 0) return -1;
+        const pid_t pid = fork();
+        if (pid == 0) {
+            close(channel[0]);
+            if (setgroups(0, nullptr) != 0 || setgid(asGid) != 0 || setuid(asUid) != 0) _exit(2);
+            const int fd = connectTo(path);
+            int answer[2] = {fd >= 0 ? 1 : 0, errno};
+            if (fd >= 0) {
+                // The host closes a stranger's connection at once.
+                char byte;
+                answer[0] = read(fd, &byte, 1) == 0 ? 2 : 1;
+            }
+            (void)!write(channel[1], answer, sizeof answer);
+            _exit(0);
+        }
+        close(channel[1]);
+        (void)!read(channel[0], result, sizeof result);
+        close(channel[0]);
+        waitpid(pid, nullptr, 0);
+        refused = result[0] == 2;
+        return result[0] == 0 ? -result[1] : 0;
+    }
+
+    std::string standin;
+    uid_t uid = 0;
+    gid_t gid = 0;
+};
+
+TEST_F(ChatWindowOfTheConsoleUser, WithTheAgentsContextTheWindowRunsAsTheConsoleUser) {
+    setenv("TOVREX_SERVICE_CONTEXT", "1", 1);
+    useConsoleUser(testuser::name);
+    useWindow(standin, false);
+    admit("owner");
+    ASSERT_TRUE(waitForCommand(0, [](const json& c) { return c.value("cmd", "") == "show"; }));
+    EXPECT_EQ(runs()[0].start,
+              "start uid=" + std::to_string(uid) + " pid=" + std::to_string(chatWindowPid()));
+    say("!send from the user");
+    auto reply = nextToViewer("chat");
+    ASSERT_TRUE(reply);
+    EXPECT_EQ((*reply)["text"], "from the user");
+}
+
+TEST_F(ChatWindowOfTheConsoleUser, OnlyRootAndTheUserReachTheSocketsAndOnlyTheWindowIsLetIn) {
+    const struct {
+        std::string user;
+        uid_t owner;
+        gid_t group;
+        unsigned folderMode;
+    } cases[] = {
+        {testuser::name, 0, 0 /* the user's group, below */, 0710},
+        {"root", 0, 0, 0700},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.user);
+        testsupport::LogRecorder log;
+        useConsoleUser(c.user);
+        useWindow(standin, true);
+        const bool other = c.user != "root";
+        const uid_t socketOwner = other ? uid : 0;
+        admit("owner", "viewer-7", true);
+        ASSERT_TRUE(waitUntil([] { return !chatWindowSocketBase().empty(); }));
+        const std::string base = chatWindowSocketBase();
+        EXPECT_LT(base.size() + 4, sizeof(sockaddr_un::sun_path));
+        const std::string socketFolder = fs::path(base).parent_path();
+        struct stat info {};
+        ASSERT_EQ(lstat(socketFolder.c_str(), &info), 0);
+        EXPECT_TRUE(S_ISDIR(info.st_mode));
+        EXPECT_EQ(info.st_uid, c.owner);
+        EXPECT_EQ(info.st_gid, other ? gid : 0);
+        EXPECT_EQ(info.st_mode & 07777, c.folderMode);
+        for (const char* suffix : {"-out", "-in"}) {
+            ASSERT_EQ(lstat((base + suffix).c_str(), &info), 0);
+            EXPECT_TRUE(S_ISSOCK(info.st_mode));
+            EXPECT_EQ(info.st_uid, socketOwner);
+            EXPECT_EQ(info.st_mode & 07777, 0600u);
+        }
+
+        // Strangers: another account cannot even reach the socket; the user's other processes and
+        // root's are turned away.
+        bool refused = false;
+        EXPECT_EQ(connectAs(65534, 65534, base + "-out", refused), -EACCES);
+        if (other) {
+            EXPECT_EQ(connectAs(uid, gid, base + "-out", refused), 0);
+            EXPECT_TRUE(refused);
+        }
+        const int mine = connectTo(base + "-out");
+        ASSERT_GE(mine, 0);
+        char byte;
+        EXPECT_EQ(read(mine, &byte, 1), 0);
+        close(mine);
+        EXPECT_TRUE(log.contains("[chat] refused a connection to the chat window from process " +
+                                 std::to_string(getpid())));
+
+        // The window itself still gets in, and the names go once it has.
+        release();
+        ASSERT_TRUE(waitForCommand(0, [](const json& c) { return c.value("cmd", "") == "show"; }));
+        EXPECT_FALSE(fs::exists(socketFolder));
+        closeSession();
+        resetChatWindowForTests();
+        fs::remove(logPath);
+    }
+}
+
+} // namespace
