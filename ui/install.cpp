@@ -6,8 +6,8 @@
 #include "platform/process.h"
 #include "service/service.h"
 #include "ui/boxes.h"
-#include "ui/ui_client.h"
 #include "ui/launcher.h"
+#include "ui/ui_client.h"
 
 #include <chrono>
 #include <system_error>
@@ -282,6 +282,7 @@ private:
         } else {
             setControl("enabled", editable());
         }
+        logLine(succeeded ? "[install] the form shows the success" : "[install] the form shows the failure");
     }
 
     UiProgram& program;

@@ -35,26 +35,28 @@ int scaled(const Form& form, int value) {
     return static_cast<int>(value * form.scale + 0.5);
 }
 
-void installStyle() {
+// The check box's mark is drawn in pixels, not points: it is scaled like the sizes.
+void installStyle(double scale) {
     static bool installed = false;
     if (installed) return;
     installed = true;
-    GtkCssProvider* css = gtk_css_provider_new();
-    gtk_css_provider_load_from_data(css,
-                                    ".tovrex-form { background-color: #ffffff; }"
-                                    ".tovrex-form * { font-family: \"Noto Sans CJK TC\"; font-size: 10pt; }"
-                                    ".tovrex-form .heading { font-size: 16pt; font-weight: 700; }"
-                                    ".tovrex-form .strong { font-size: 11pt; font-weight: 600; }"
-                                    ".tovrex-form .grey { color: rgb(90, 96, 110); }"
-                                    ".tovrex-form .good { color: rgb(22, 120, 60); }"
-                                    ".tovrex-form .bad { color: rgb(180, 40, 40); }"
-                                    ".tovrex-form entry { min-height: 0; padding-top: 0; padding-bottom: 0; }"
-                                    ".tovrex-form button { min-height: 0; padding: 0 8px; }"
-                                    ".tovrex-form check { min-height: 0; }",
-                                    -1, nullptr);
-    gtk_style_context_add_provider_for_screen(gdk_screen_get_default(), GTK_STYLE_PROVIDER(css),
+    const int mark = static_cast<int>(14 * scale + 0.5);
+    const std::string css = ".tovrex-form { background-color: #ffffff; }"
+                            ".tovrex-form * { font-family: \"Noto Sans CJK TC\"; font-size: 10pt; }"
+                            ".tovrex-form .heading { font-size: 16pt; font-weight: 700; }"
+                            ".tovrex-form .strong { font-size: 11pt; font-weight: 600; }"
+                            ".tovrex-form .grey { color: rgb(90, 96, 110); }"
+                            ".tovrex-form .good { color: rgb(22, 120, 60); }"
+                            ".tovrex-form .bad { color: rgb(180, 40, 40); }"
+                            ".tovrex-form entry { min-height: 0; padding-top: 0; padding-bottom: 0; }"
+                            ".tovrex-form button { min-height: 0; padding: 0 8px; }"
+                            ".tovrex-form check { min-width: " +
+                            std::to_string(mark) + "px; min-height: " + std::to_string(mark) + "px; }";
+    GtkCssProvider* provider = gtk_css_provider_new();
+    gtk_css_provider_load_from_data(provider, css.c_str(), -1, nullptr);
+    gtk_style_context_add_provider_for_screen(gdk_screen_get_default(), GTK_STYLE_PROVIDER(provider),
                                               GTK_STYLE_PROVIDER_PRIORITY_APPLICATION);
-    g_object_unref(css);
+    g_object_unref(provider);
 }
 
 void addClass(GtkWidget* widget, const char* name) {
@@ -140,10 +142,10 @@ bool listed(const std::string& list, const std::string& name) {
 void setInstall(GtkWidget* window, const std::string& control, const std::string& text);
 
 GtkWidget* showInstall(const json& message) {
-    installStyle();
     auto* form = new Form();
     const double dpi = gdk_screen_get_resolution(gdk_screen_get_default());
     form->scale = dpi > 0 ? dpi / designDpi : 1.0;
+    installStyle(form->scale);
     const int width = 480;
     const int height = 330;
     const int c = width - 48;

@@ -180,7 +180,8 @@ TEST_F(InstallWindow, TheFormChecksItsFieldsPairsAndLeavesARunningService) {
     typeInto(window, serverField, server.url());
     typeInto(window, codeField, "000000");
     click(window, installButton);
-    expectLogged("[install] pairing failed: 配對碼錯誤", "refused");
+    expectLogged("[install] the form shows the failure", "refused");
+    EXPECT_TRUE(logged("[install] pairing failed: 配對碼錯誤"));
     EXPECT_FALSE(isServiceInstalled());
 
     // Letters do not go into the code field; Enter presses install.
@@ -188,8 +189,8 @@ TEST_F(InstallWindow, TheFormChecksItsFieldsPairsAndLeavesARunningService) {
     typeInto(window, nameField, "office-pc");
     click(window, consentBox);
     EXPECT_EQ(xvfb.run({"xdotool", "key", "Return"}), 0);
-    EXPECT_TRUE(eventually([&] { return logged("[install] installed as office-pc"); }));
-
+    expectLogged("[install] the form shows the success", "paired");
+    EXPECT_TRUE(logged("[install] installed as office-pc"));
     EXPECT_EQ(queryService(), ServiceState::Running);
     Settings machine;
     ASSERT_TRUE(loadSettings(machine, SettingsScope::Machine));
@@ -206,6 +207,47 @@ TEST_F(InstallWindow, TheFormChecksItsFieldsPairsAndLeavesARunningService) {
 
     // After the success the install button closes the form, and the run counts as done.
     click(window, installButton);
+    EXPECT_EQ(form->wait().code, 0);
+}
+
+// Already enrolled machine-wide on this server: no code, no exchange with the server, and the
+// enrolment with its terminal switches is kept.
+TEST_F(InstallWindow, AnEnrolmentOnTheSameServerIsKeptWithoutACode) {
+    Settings before;
+    before.server = normalizeServerUrl(server.url());
+    before.id = deviceId;
+    before.token = "kept-token";
+    before.name = "office-pc";
+    before.askConsent = true;
+    before.allowTerminal = false;
+    createDirectories(machineDataDir(), 0700);
+    ASSERT_TRUE(saveSettings(before, SettingsScope::Machine));
+    auto form = start({"--install-gui", "--server", server.url()});
+    ASSERT_TRUE(form);
+    const std::string window = windowNamed("Palvane - 安裝");
+    ASSERT_FALSE(window.empty());
+    screenshot("enrolled");
+    // The focus is on the install button, and the consent box shows the machine's switch.
+    press(window, "Return");
+    EXPECT_TRUE(eventually([&] { return logged("[install] the form shows the success"); }));
+    EXPECT_TRUE(logged("[install] installing with the kept enrolment"));
+    EXPECT_TRUE(logged("[install] installed as office-pc"));
+    EXPECT_EQ(queryService(), ServiceState::Running);
+    EXPECT_TRUE(server.waitForJson(
+        [](const json& m) {
+            return m.value("type", "") == "register" && m.value("token", "") == "kept-token";
+        },
+        60s));
+    screenshot("installed");
+    for (const auto& message : server.messages())
+        EXPECT_EQ(message.data.find("\"enroll\""), std::string::npos) << message.data;
+    Settings after;
+    ASSERT_TRUE(loadSettings(after, SettingsScope::Machine));
+    EXPECT_EQ(after.id, deviceId);
+    EXPECT_EQ(after.token, "kept-token");
+    EXPECT_TRUE(after.askConsent);
+    EXPECT_FALSE(after.allowTerminal);
+    press(window, "Return"); // now the close button
     EXPECT_EQ(form->wait().code, 0);
 }
 
@@ -226,6 +268,7 @@ TEST_F(InstallWindow, ClosingTheFormDuringTheInstallWaitsForIt) {
     releaseHeldReply();
     EXPECT_EQ(form->wait().code, 1);
     EXPECT_TRUE(logged("[install] installed as "));
+    EXPECT_FALSE(logged("[install] the form shows"));
     EXPECT_EQ(queryService(), ServiceState::Running);
     Settings machine;
     ASSERT_TRUE(loadSettings(machine, SettingsScope::Machine));
