@@ -1,6 +1,7 @@
 // tovrex-ui: draws the windows the host asks for and reports what the person does with them. The
 // messages are described in ui_protocol.h; nothing here decides anything.
 #include "ui/ui_program.h"
+#include "ui/chat_window.h"
 #include "ui/launcher_window.h"
 #include "ui/message_window.h"
 #include "ui/ui_protocol.h"
@@ -46,6 +47,21 @@ void report(const json& message) {
 std::string textField(const json& message, const char* key) {
     auto it = message.find(key);
     return it != message.end() && it->is_string() ? it->get<std::string>() : std::string();
+}
+
+bool readLines(int fd, std::string& pending, std::size_t maxLine, void (*handle)(const std::string& line)) {
+    char buffer[65536];
+    const ssize_t n = recv(fd, buffer, sizeof buffer, MSG_DONTWAIT);
+    if (n < 0 && (errno == EINTR || errno == EAGAIN)) return true;
+    if (n <= 0) return false;
+    pending.append(buffer, static_cast<std::size_t>(n));
+    std::size_t start = 0;
+    for (std::size_t end; (end = pending.find('\n', start)) != std::string::npos; start = end + 1) {
+        if (end - start > maxLine) return false; // not our host speaking
+        handle(pending.substr(start, end - start));
+    }
+    pending.erase(0, start);
+    return pending.size() <= maxLine;
 }
 
 int64_t windowOf(GtkWidget* widget) {
@@ -196,28 +212,15 @@ void handle(const std::string& line) {
 }
 
 gboolean onHostInput(gint fd, GIOCondition, gpointer) {
-    char buffer[65536];
-    const ssize_t n = recv(fd, buffer, sizeof buffer, MSG_DONTWAIT);
-    if (n < 0 && (errno == EINTR || errno == EAGAIN)) return G_SOURCE_CONTINUE;
-    if (n <= 0) {
-        gtk_main_quit();
-        return G_SOURCE_REMOVE;
-    }
-    pending.append(buffer, static_cast<std::size_t>(n));
-    std::size_t start = 0;
-    for (std::size_t end; (end = pending.find('\n', start)) != std::string::npos; start = end + 1)
-        handle(pending.substr(start, end - start));
-    pending.erase(0, start);
-    if (pending.size() > uiMaxLine) { // not our host speaking
-        gtk_main_quit();
-        return G_SOURCE_REMOVE;
-    }
-    return G_SOURCE_CONTINUE;
+    if (readLines(fd, pending, uiMaxLine, handle)) return G_SOURCE_CONTINUE;
+    gtk_main_quit();
+    return G_SOURCE_REMOVE;
 }
 
 } // namespace
 
 int main(int argc, char** argv) {
+    if (argc == 3 && std::strcmp(argv[1], "--chat-ui") == 0) return runChatWindowProcess(argv[2]);
     for (int i = 1; i < argc; ++i)
         if (std::strncmp(argv[i], "--fd=", 5) == 0) hostFd = std::atoi(argv[i] + 5);
     if (hostFd < 0) return 64;

@@ -4,6 +4,7 @@
 #include <gtk/gtk.h>
 #include <nlohmann/json.hpp>
 
+#include <cstddef>
 #include <cstdint>
 #include <string>
 
@@ -11,6 +12,9 @@
 void report(const nlohmann::json& message);
 // A string field of a host message, empty when missing or of another type.
 std::string textField(const nlohmann::json& message, const char* key);
+// Reads what the host's socket holds and hands each complete line (without its "\n") to handle;
+// false when the connection is over: closed, failed, or a line longer than maxLine bytes.
+bool readLines(int fd, std::string& pending, std::size_t maxLine, void (*handle)(const std::string& line));
 // The host's number for a window that the program shows.
 int64_t windowOf(GtkWidget* widget);
 // The open window with the host's number id, or null.

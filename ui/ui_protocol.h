@@ -54,6 +54,24 @@
 //            result line), "resultColour" ("green" or "red"), "install" (its label), "enabled" and
 //            "hidden" (the inputs server, code, name, consent, install and cancel that take input, or
 //            that are not shown, separated by blanks; the others the opposite) and "focus" (a control).
+//
+// The chat window runs in a mode of its own, "tovrex-ui --chat-ui <base>": the host listens on two
+// Unix stream sockets, "<base>-out" and "<base>-in", before it starts the program, which connects
+// "-out" first, then "-in", and trusts each only when its listener is root or its own account
+// (SO_PEERCRED). One compact JSON object per line with sorted keys, invalid UTF-8 replaced; a line
+// that is not an object or names another command is ignored, and a line over 64 KiB ends the
+// connection.
+//   host -> program ("-out")
+//     {"cmd":"show","text":T}   show the session (title T, cut to 256 characters)
+//     {"cmd":"line","kind":K,"head":H,"text":T,"flash":true}   one entry; K 0 notice, 1 viewer,
+//                                 2 this computer (others as 1); "flash" only when set
+//     {"cmd":"clear"}           empty the history
+//     {"cmd":"hide"}            the session ended: hidden after 8 s (TOVREX_CHAT_HIDE_MS in tests)
+//   program -> host ("-in")
+//     {"ev":"send","text":T}    the person sent T
+//     {"ev":"disconnect"}       the person confirmed ending the session
+// Exit codes: 0 when the host closes "-out" (or the connection was dropped), 1 when a socket cannot
+// be connected or trusted, 2 when the display cannot be opened (checked after the sockets).
 #pragma once
 
 #include <cstddef>
