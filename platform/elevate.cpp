@@ -8,9 +8,9 @@
 #include <fcntl.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <climits>
-#include <cstring>
 #include <optional>
 
 extern char** environ;
@@ -25,12 +25,23 @@ std::string ownProgram() {
     return n > 0 ? std::string(path, static_cast<std::size_t>(n)) : std::string();
 }
 
-// pkexec keeps only a few variables anyway, and refuses to run at all for a SHELL it does not find in
-// /etc/shells; the elevated program needs no shell.
+// pkexec passes on only the locale, the terminal and the display, and refuses to run at all for a SHELL
+// missing from /etc/shells or a kept value with "/..", "%" or an unprintable byte. The elevated program
+// needs the locale alone: nothing else of the caller's environment can stop it.
+bool localeVariable(const std::string& entry) {
+    const std::size_t equals = entry.find('=');
+    const std::string name = entry.substr(0, equals);
+    if (equals == std::string::npos || !(name == "LANG" || name == "LANGUAGE" || name.rfind("LC_", 0) == 0))
+        return false;
+    const std::string value = entry.substr(equals + 1);
+    if (value.find("/..") != std::string::npos || value.find('%') != std::string::npos) return false;
+    return std::all_of(value.begin(), value.end(), [](char c) { return c >= 0x20 && c < 0x7f; });
+}
+
 std::vector<std::string> environmentForPkexec() {
     std::vector<std::string> env;
     for (char** entry = environ; entry && *entry; ++entry)
-        if (std::strncmp(*entry, "SHELL=", 6) != 0) env.emplace_back(*entry);
+        if (localeVariable(*entry)) env.emplace_back(*entry);
     return env;
 }
 

@@ -12,7 +12,9 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <csignal>
+#include <cstdlib>
 #include <filesystem>
 #include <fstream>
 #include <optional>
@@ -109,6 +111,45 @@ TEST(Elevation, OwnProgramAndArgumentsReachPkexecOneByOne) {
     EXPECT_EQ(lines(readFile(seen)), expected);
 }
 
+// pkexec refuses to run for an odd SHELL or a suspicious kept value: only a clean locale reaches it.
+TEST(Elevation, PkexecSeesTheLocaleAlone) {
+    struct Variable {
+        const char* name;
+        const char* value;
+        bool passed;
+    };
+    const Variable variables[] = {
+        {"LANG", "zh_TW.UTF-8", true},         {"LC_TIME", "C", true},
+        {"LC_ALL", "en_US.UTF-8%n", false},    {"LANGUAGE", "zh_TW:en", true},
+        {"LC_MESSAGES", "/../x", false},       {"SHELL", "/usr/sbin/nologin", false},
+        {"XAUTHORITY", "/tmp/../auth", false}, {"DISPLAY", ":0", false},
+        {"TOVREX_ROOT", "/tmp", false},
+    };
+    std::vector<std::pair<std::string, std::optional<std::string>>> saved;
+    for (const Variable& v : variables) {
+        const char* old = std::getenv(v.name);
+        saved.emplace_back(v.name, old ? std::optional<std::string>(old) : std::nullopt);
+        setenv(v.name, v.value, 1);
+    }
+    TempFolder folder;
+    const std::string seen = folder.path + "/environment";
+    const std::string pkexec = writeFakePkexec(folder.path, "env >" + seen);
+    const Elevation result = restartElevatedWith(pkexec, {});
+    for (const auto& [name, value] : saved) {
+        if (value)
+            setenv(name.c_str(), value->c_str(), 1);
+        else
+            unsetenv(name.c_str());
+    }
+    ASSERT_EQ(result, Elevation::Started);
+    const std::vector<std::string> environment = lines(readFile(seen));
+    for (const Variable& v : variables) {
+        const std::string entry = std::string(v.name) + "=" + v.value;
+        EXPECT_EQ(std::find(environment.begin(), environment.end(), entry) != environment.end(), v.passed)
+            << entry;
+    }
+}
+
 TEST(Elevation, FailsWhenPkexecCannotRun) {
     TempFolder folder;
     EXPECT_EQ(restartElevatedWith(folder.path + "/missing", {}), Elevation::Failed);
@@ -164,7 +205,9 @@ protected:
 
     polkitsandbox::Run ask(bool allow, const std::string& then, const std::vector<std::string>& arguments,
                            const std::string& consoleSession = {}) {
-        std::vector<std::string> command = {caller, "ask", report, then};
+        std::vector<std::string> command = {"/usr/bin/env"};
+        command.insert(command.end(), callerEnvironment.begin(), callerEnvironment.end());
+        command.insert(command.end(), {caller, "ask", report, then});
         command.insert(command.end(), arguments.begin(), arguments.end());
         return polkitsandbox::run(allow, command, consoleSession);
     }
@@ -172,6 +215,7 @@ protected:
     TempFolder folder;
     std::string caller;
     std::string report;
+    std::vector<std::string> callerEnvironment; // NAME=value added to the caller's
 };
 
 std::string processStatusLine(pid_t pid, const std::string& name) {
@@ -207,6 +251,8 @@ TEST_F(ElevationThroughPolkit, YesStartsTheProgramAsRootForTheCallerWithItsArgum
 }
 
 TEST_F(ElevationThroughPolkit, YesWithAProgramThatEndsAtOnceIsStarted) {
+    // Values that would make pkexec refuse outright if they reached it.
+    callerEnvironment = {"SHELL=/usr/sbin/nologin", "XAUTHORITY=/tmp/../auth"};
     const auto run = ask(true, "end", {"--uninstall-gui"});
     ASSERT_EQ(run.status.code, 0) << run.output;
     EXPECT_EQ(run.output, "Started\n");
