@@ -20,6 +20,20 @@ constexpr int64_t formWindow = 1;
 // How often the window thread looks whether the worker is done while the person does nothing.
 constexpr std::chrono::milliseconds workerPoll{50};
 
+// What the form's fields hold at most; the host does not count on the window to keep to it.
+constexpr std::size_t codeCharacters = 6;
+constexpr std::size_t maxNameCharacters = 60;
+
+// The text up to its count-th character (a UTF-8 sequence counts once).
+std::string firstCharacters(const std::string& text, std::size_t count) {
+    std::size_t seen = 0;
+    for (std::size_t i = 0; i < text.size(); ++i) {
+        if ((static_cast<unsigned char>(text[i]) & 0xC0) == 0x80) continue;
+        if (seen++ == count) return text.substr(0, i);
+    }
+    return text;
+}
+
 Settings loaded(SettingsScope scope) {
     Settings settings;
     if (!loadSettings(settings, scope)) settings = Settings{};
@@ -91,8 +105,8 @@ InstallForm fillInstallForm(InstallContext& context) {
 InstallCheck checkInstallForm(const InstallContext& context, const InstallFields& fields) {
     InstallRequest request;
     request.server = normalizeServerUrl(trimBlanks(fields.server));
-    request.name = trimBlanks(fields.name);
-    for (char c : fields.code)
+    request.name = trimBlanks(firstCharacters(fields.name, maxNameCharacters));
+    for (char c : firstCharacters(fields.code, codeCharacters))
         if (c >= '0' && c <= '9') request.code += c;
     request.askConsent = fields.askConsent;
     request.keepEnrolment = request.code.empty() && context.enrolledOn(request.server);

@@ -128,6 +128,9 @@ TEST_F(InstallLogic, TheInstallButtonChecksTheFormFirst) {
     enrolled.guiServer = "wss://a.test";
     enrolled.guiSettings = enrolledOn("wss://a.test", "office");
     const InstallContext fresh;
+    std::string longName;
+    for (int i = 0; i < 30; ++i)
+        longName += "電x";
     struct Case {
         const char* label;
         const InstallContext& context;
@@ -151,21 +154,27 @@ TEST_F(InstallLogic, TheInstallButtonChecksTheFormFirst) {
          "請輸入網頁上顯示的 6 位數配對碼。",
          true,
          {}},
-        {"seven digits",
+        {"the field holds six characters",
          fresh,
          {"a.test", "1234567", "pc", false},
-         "請輸入網頁上顯示的 6 位數配對碼。",
-         true,
-         {}},
+         "",
+         false,
+         {"wss://a.test", "123456", "pc", false, false}},
+        {"and sixty of the name",
+         fresh,
+         {"a.test", "123456", longName + "名", false},
+         "",
+         false,
+         {"wss://a.test", "123456", longName, false, false}},
         {"blanks around the fields",
          fresh,
          {" a.test\t", "123456", " pc ", true},
          "",
          false,
          {"wss://a.test", "123456", "pc", true, false}},
-        {"six digits among others",
+        {"a ws server keeps its scheme",
          fresh,
-         {"ws://a.test", "1 2 3 4 5 6", "pc", false},
+         {"ws://a.test", "123456", "pc", false},
          "",
          false,
          {"ws://a.test", "123456", "pc", false, false}},

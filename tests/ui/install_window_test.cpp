@@ -90,9 +90,14 @@ protected:
         server.sendText(reply.dump(), message.connection);
     }
 
-    void releaseHeldReply() {
+    // The server may record the request a moment before its hook has held the reply.
+    bool releaseHeldReply() {
+        const bool isHeld = eventually([&] {
+            std::lock_guard lock(mutex);
+            return held.second != 0;
+        });
         std::lock_guard lock(mutex);
-        server.sendText(held.first, held.second);
+        return isHeld && server.sendText(held.first, held.second);
     }
 
     std::optional<ChildProcess> start(const std::vector<std::string>& arguments) {
@@ -265,7 +270,7 @@ TEST_F(InstallWindow, ClosingTheFormDuringTheInstallWaitsForIt) {
     EXPECT_TRUE(logged("[install] the form was closed during the install: waiting for it"));
     // The form is gone, the install still under way.
     EXPECT_FALSE(form->waitFor(std::chrono::milliseconds(0)));
-    releaseHeldReply();
+    ASSERT_TRUE(releaseHeldReply());
     EXPECT_EQ(form->wait().code, 1);
     EXPECT_TRUE(logged("[install] installed as "));
     EXPECT_FALSE(logged("[install] the form shows"));
