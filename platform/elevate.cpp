@@ -3,6 +3,7 @@
 // program ends, so the start is seen instead as the end of its standard output while it still runs.
 #include "platform/elevate.h"
 #include "platform/internal.h"
+#include "platform/platform.h"
 #include "platform/process.h"
 
 #include <fcntl.h>
@@ -10,7 +11,6 @@
 
 #include <algorithm>
 #include <cerrno>
-#include <climits>
 #include <optional>
 
 extern char** environ;
@@ -18,12 +18,6 @@ extern char** environ;
 namespace {
 
 constexpr const char* systemPkexec = "/usr/bin/pkexec";
-
-std::string ownProgram() {
-    char path[PATH_MAX];
-    const ssize_t n = readlink("/proc/self/exe", path, sizeof path - 1);
-    return n > 0 ? std::string(path, static_cast<std::size_t>(n)) : std::string();
-}
 
 // pkexec passes on only the locale, the terminal and the display, and refuses to run at all for a SHELL
 // missing from /etc/shells or a kept value with "/..", "%" or an unprintable byte. The elevated program
@@ -78,7 +72,8 @@ Elevation restartElevated(const std::vector<std::string>& arguments) {
 }
 
 Elevation restartElevatedWith(const std::string& pkexec, const std::vector<std::string>& arguments) {
-    const std::string program = ownProgram();
+    // The path the program started from: after an update it holds the new program.
+    const std::string program = ownExecutablePath();
     if (program.empty()) return Elevation::Failed;
     int output[2];
     if (pipe2(output, O_CLOEXEC) != 0) return Elevation::Failed;
