@@ -1,16 +1,19 @@
 // Stands in for the chat window process in the host's tests:
 //   chat_window_standin --log FILE [--hold FIFO] --chat-ui BASE
 // Connects BASE-out, then BASE-in, as the real window does, and writes to FILE what happened, one line
-// each: "start uid=U pid=P", "connected", "cmd <the host's line>", "closed". With --hold it connects
-// only once the test has opened FIFO for writing. A line the host sends with the flash flag acts as a
-// person at the window would, by its text: "!send T" sends T, "!disconnect" asks to end the session,
-// "!raw T" writes T as a line of its own, "!long" writes a line over the host's limit, "!exit" dies.
+// each: "start uid=U pid=P display=D", "connected", "cmd <the host's line>", "closed". With --hold it
+// connects only once the test has opened FIFO for writing. A line the host sends with the flash flag acts as
+// a person at the window would, by its text: "!send T" sends T, "!disconnect" asks to end the session,
+// "!raw T" writes T as a line of its own, "!long" writes a line over the host's limit, "!exit" dies,
+// "!stall" stops reading for good.
 #include <fcntl.h>
 #include <nlohmann/json.hpp>
 #include <sys/socket.h>
 #include <sys/un.h>
 #include <unistd.h>
 
+#include <csignal>
+#include <cstdlib>
 #include <cstring>
 #include <string>
 
@@ -61,6 +64,9 @@ void act(int events, const std::string& line) {
         writeLine(events, R"({"ev":"send","text":")" + std::string(70 * 1024, 'x') + R"("})");
     else if (text == "!exit")
         _exit(3);
+    else if (text == "!stall")
+        for (;;)
+            pause();
 }
 
 } // namespace
@@ -74,7 +80,9 @@ int main(int argc, char** argv) {
         if (option == "--hold") hold = argv[i + 1];
         if (option == "--chat-ui") base = argv[i + 1];
     }
-    note("start uid=" + std::to_string(getuid()) + " pid=" + std::to_string(getpid()));
+    const char* display = getenv("DISPLAY");
+    note("start uid=" + std::to_string(getuid()) + " pid=" + std::to_string(getpid()) +
+         " display=" + (display ? display : ""));
     if (!hold.empty()) {
         const int fifo = open(hold.c_str(), O_RDONLY | O_CLOEXEC);
         if (fifo >= 0) close(fifo);

@@ -1,6 +1,7 @@
 // The host's side of the chat window: the window process it launches (a stand-in that records what it
 // is told and acts on cue), the two sockets, the replay, the restart and the events from the window.
 #include "app/settings.h"
+#include "platform/platform.h"
 #include "platform/process.h"
 #include "session/session.h"
 #include "support/log_recorder.h"
@@ -69,6 +70,12 @@ struct WindowRun {
     std::vector<json> commands;
 };
 
+// The stand-in, or the copy the test account can run when this program runs as that account.
+std::string standinProgram() {
+    const char* copy = std::getenv("TOVREX_TEST_CHAT_STANDIN");
+    return copy && *copy ? copy : CHAT_WINDOW_STANDIN;
+}
+
 class ChatWindowTest : public ::testing::Test {
 protected:
     void SetUp() override {
@@ -90,7 +97,7 @@ protected:
         ASSERT_EQ(mkfifo(holdPath.c_str(), 0666), 0);
         chmod(holdPath.c_str(), 0666);
         useConsoleUser("root");
-        useWindow(CHAT_WINDOW_STANDIN, false);
+        useWindow(standinProgram(), false);
         socket = testsupport::openViewerSocket(server);
         ASSERT_TRUE(socket->isOpen());
     }
@@ -208,7 +215,7 @@ TEST_F(ChatWindowTest, ConnectingReplaysTheTitleAClearAndTheSessionsLinesWithout
     // Two earlier records, shown when the session begins.
     std::ofstream(folder + "/settings/chat.json")
         << R"([{"f":"host","t":"早安","ts":1700000000000,"w":""},{"f":"viewer","t":"hi","ts":1700000060000,"w":"owner"}])";
-    useWindow(CHAT_WINDOW_STANDIN, true);
+    useWindow(standinProgram(), true);
     const uint32_t launchesBefore = chatWindowLaunches();
     admit("owner", "viewer-7", true);
     // Shown while the window is not connected: dropped as commands, kept as lines.
@@ -289,7 +296,8 @@ TEST_F(ChatWindowTest, AWindowProcessThatDiesIsStartedAgainAndShownTheSessionAga
     admit("owner");
     ASSERT_TRUE(waitForCommand(2, [](const json& c) { return c.value("cmd", "") == "show"; }));
     std::size_t hides = 0;
-    for (const json& command : runs()[1].commands)
+    const std::vector<WindowRun> all = runs();
+    for (const json& command : all[1].commands)
         hides += command == json{{"cmd", "hide"}};
     EXPECT_EQ(hides, 1u);
 }
@@ -401,8 +409,7 @@ TEST_F(ChatWindowTest, ALaunchThatDoesNotConnectIsRetried) {
         std::string logged;
     } cases[] = {
         // Never connects: the limit ends the wait.
-        {"held", [this] { useWindow(CHAT_WINDOW_STANDIN, true); }, 200ms,
-         "[chat] chat window did not connect"},
+        {"held", [this] { useWindow(standinProgram(), true); }, 200ms, "[chat] chat window did not connect"},
         // Ends at once: its end ends the wait, long before the limit.
         {"ends", [this] { useProgram("exit 0"); }, std::chrono::hours(1),
          "[chat] chat window did not connect"},
@@ -460,15 +467,114 @@ TEST_F(ChatWindowTest, TheChatUiModeWithoutItsSocketsEndsWithCode1) {
         const char* name;
         std::string base;
     } cases[] = {{"nothing there", folder + "/chat-9-9-9"}, {"not sockets", base}};
+    const char* binary = std::getenv("TOVREX_BINARY");
+    ASSERT_NE(binary, nullptr) << "run through ctest, which names the program";
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
         SpawnRequest request;
-        request.argv = {std::getenv("TOVREX_BINARY"), "--chat-ui", c.base};
+        request.argv = {binary, "--chat-ui", c.base};
         std::string error;
         auto child = spawnProcess(request, error);
         ASSERT_TRUE(child) << error;
         EXPECT_EQ(child->wait().code, 1);
     }
+}
+
+TEST_F(ChatWindowTest, WithNobodyAtTheConsoleTheLaunchWaitsForSomeone) {
+    fs::remove(folder + "/root/run/tovrex/console-session");
+    admit("owner", "viewer-7", true);
+    say("while nobody was there");
+    useConsoleUser("root");
+    ASSERT_TRUE(waitForCommand(0, lineWithText("while nobody was there")));
+    EXPECT_EQ(runs().size(), 1u);
+    EXPECT_EQ(runs()[0].commands[0], (json{{"cmd", "show"}, {"text", "Palvane - 遠端連線中：owner"}}));
+}
+
+TEST_F(ChatWindowTest, AWindowThatStopsReadingIsStartedAgain) {
+    testsupport::LogRecorder log;
+    admit("owner");
+    say("!stall");
+    ASSERT_TRUE(waitForCommand(0, lineWithText("!stall")));
+    // Far more than the socket holds: the queue fills up behind the window that takes nothing.
+    for (int i = 0; i < 20000 && !log.contains("[chat] the chat window takes no commands"); ++i)
+        addChatLine(1, u"", u"filler " + utf8ToUtf16(std::to_string(i)), false);
+    ASSERT_TRUE(log.waitFor("[chat] the chat window takes no commands; starting it again"));
+    // The new window gets the session's newest 300 lines after the title and the clear.
+    ASSERT_TRUE(waitUntil([&] { return runs().size() >= 2 && runs()[1].commands.size() >= 302; }));
+    const std::vector<json> again = runs()[1].commands;
+    EXPECT_EQ(again.size(), 302u);
+    EXPECT_EQ(again[0]["cmd"], "show");
+    EXPECT_TRUE(startsWith(again.back()["text"], "filler "));
+}
+
+// Run by ChatWindowAsAPlainUser as the test account: a host that is not root shows the window as itself
+// on its own display, the sockets its own.
+TEST_F(ChatWindowTest, APlainHostShowsTheWindowAsItselfOnItsOwnDisplay) {
+    if (geteuid() == 0) GTEST_SKIP() << "run as the test account by ChatWindowAsAPlainUser";
+    ASSERT_NE(std::getenv("DISPLAY"), nullptr);
+    const std::string display = std::getenv("DISPLAY");
+    useWindow(standinProgram(), true);
+    admit("owner", "viewer-7", true);
+    ASSERT_TRUE(waitUntil([] { return !chatWindowSocketBase().empty(); }));
+    const std::string base = chatWindowSocketBase();
+    const fs::path socketFolder = fs::path(base).parent_path();
+    EXPECT_EQ(socketFolder.parent_path(), "/tmp");
+    struct stat info {};
+    ASSERT_EQ(lstat(socketFolder.c_str(), &info), 0);
+    EXPECT_EQ(info.st_uid, geteuid());
+    EXPECT_EQ(info.st_mode & 07777, 0700u);
+    for (const char* suffix : {"-out", "-in"}) {
+        ASSERT_EQ(lstat((base + suffix).c_str(), &info), 0);
+        EXPECT_EQ(info.st_uid, geteuid());
+        EXPECT_EQ(info.st_mode & 07777, 0600u);
+    }
+    release();
+    ASSERT_TRUE(waitForCommand(0, [](const json& c) { return c.value("cmd", "") == "show"; }));
+    EXPECT_TRUE(startsWith(runs()[0].start, "start uid=" + std::to_string(geteuid()) + " pid="));
+    EXPECT_NE(runs()[0].start.find(" display=" + display), std::string::npos) << runs()[0].start;
+}
+
+// A host running as a plain account: this program run as the test account, on a display of its own
+// (the console session's file names root, whom it cannot become).
+TEST(ChatWindowAsAPlainUser, ShowsTheWindowAsItself) {
+    if (geteuid() != 0) GTEST_SKIP() << "this run is that of a plain account already";
+    ASSERT_TRUE(testuser::ensure());
+    const auto tester = userAccount(testuser::name);
+    ASSERT_TRUE(tester);
+    char pattern[] = "/tmp/tovrex-chat-report-XXXXXX";
+    const int report = mkstemp(pattern);
+    ASSERT_GE(report, 0);
+    unlink(pattern);
+    const std::vector<std::string> cases = {"APlainHostShowsTheWindowAsItselfOnItsOwnDisplay",
+                                            "ConnectingReplaysTheTitleAClearAndTheSessionsLinesWithoutFlash",
+                                            "AWindowProcessThatDiesIsStartedAgainAndShownTheSessionAgain",
+                                            "WhatThePersonDoesAtTheWindowReachesTheViewer"};
+    std::string filter = "--gtest_filter=";
+    for (const auto& name : cases)
+        filter += "ChatWindowTest." + name + ":";
+    SpawnRequest request;
+    request.argv = {testuser::reachableCopy(fs::read_symlink("/proc/self/exe")), filter};
+    request.environment = {"HOME=" + tester->home,
+                           "USER=" + tester->name,
+                           "LOGNAME=" + tester->name,
+                           "PATH=/usr/local/bin:/usr/bin:/bin",
+                           "LANG=C.UTF-8",
+                           "DISPLAY=:71",
+                           "XAUTHORITY=/nonexistent",
+                           "TOVREX_TEST_CHAT_STANDIN=" + testuser::reachableCopy(CHAT_WINDOW_STANDIN)};
+    request.identity = tester;
+    request.keep = {{report, STDOUT_FILENO}, {report, STDERR_FILENO}};
+    std::string error;
+    auto child = spawnProcess(request, error);
+    ASSERT_TRUE(child) << error;
+    const ExitStatus status = child->wait();
+    std::string output(1 << 20, '\0');
+    output.resize(std::max<ssize_t>(0, pread(report, output.data(), output.size(), 0)));
+    close(report);
+    EXPECT_EQ(status.code, 0) << output;
+    for (const auto& name : cases)
+        EXPECT_NE(output.find("[       OK ] ChatWindowTest." + name), std::string::npos) << name << "\n"
+                                                                                         << output;
 }
 
 // As root: the window process of another account, and who may reach its sockets.
@@ -523,8 +629,8 @@ TEST_F(ChatWindowOfTheConsoleUser, WithTheAgentsContextTheWindowRunsAsTheConsole
     useWindow(standin, false);
     admit("owner");
     ASSERT_TRUE(waitForCommand(0, [](const json& c) { return c.value("cmd", "") == "show"; }));
-    EXPECT_EQ(runs()[0].start,
-              "start uid=" + std::to_string(uid) + " pid=" + std::to_string(chatWindowPid()));
+    EXPECT_EQ(runs()[0].start, "start uid=" + std::to_string(uid) +
+                                   " pid=" + std::to_string(chatWindowPid()) + " display=:93");
     say("!send from the user");
     auto reply = nextToViewer("chat");
     ASSERT_TRUE(reply);
