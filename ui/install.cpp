@@ -51,7 +51,7 @@ bool enrollInto(Settings& s, const InstallRequest& request, const EnrollFunction
     try {
         reply = enroll(request.server, {{"type", "enroll"}, {"code", request.code}, {"name", request.name}});
     } catch (const std::exception& e) {
-        logLine(std::string("[install] enrolment failed: ") + e.what());
+        logLine("[install] the enrolment exchange failed: " + logSafe(e.what()));
     }
     failure = "unknown error";
     if (!reply.is_object()) return false;

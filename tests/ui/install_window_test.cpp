@@ -100,9 +100,10 @@ protected:
         return isHeld && server.sendText(held.first, held.second);
     }
 
-    std::optional<ChildProcess> start(const std::vector<std::string>& arguments) {
+    // The program with these arguments, or (ours false) another command.
+    std::optional<ChildProcess> start(const std::vector<std::string>& arguments, bool ours = true) {
         SpawnRequest request;
-        request.argv = {binary};
+        if (ours) request.argv = {binary};
         request.argv.insert(request.argv.end(), arguments.begin(), arguments.end());
         request.environment = servicetest::environmentWith();
         std::string error;
@@ -374,6 +375,43 @@ TEST_F(InstallWindow, RemovalAsksFirstAndTakesOnlyTheProgramsFolders) {
     EXPECT_EQ(TempEnv::readFile(sibling + "/file"), "not ours");        // so its parent stays
     EXPECT_EQ(TempEnv::readFile(env.path("elsewhere/precious")), "keep");
     EXPECT_TRUE(fs::exists(rootPrefix() + "/var/lib"));
+}
+
+// A service that cannot be removed: the box names the failure, the run ends with 1 and the folders
+// stay. A mount point in the service's folder, in a mount namespace of the removal's own, is what
+// cannot go.
+TEST_F(InstallWindow, AServiceThatCannotBeRemovedKeepsTheFolders) {
+    if (access("/usr/bin/unshare", X_OK) != 0) GTEST_SKIP() << "no unshare";
+    Settings machine;
+    machine.server = server.url();
+    machine.id = deviceId;
+    machine.token = "device-token";
+    createDirectories(machineDataDir(), 0700);
+    ASSERT_TRUE(saveSettings(machine, SettingsScope::Machine));
+    std::string output;
+    ASSERT_EQ(servicetest::run({binary, "--install-service"}, {}, &output).code, 0) << output;
+    const std::string busy = runitServiceDir() + "/busy";
+    fs::create_directories(busy);
+
+    auto removal = start({"/usr/bin/unshare", "--mount", "--propagation", "private", "/bin/sh", "-c",
+                          "mount -t tmpfs busy \"$0\" && exec \"$1\" --uninstall-gui", busy, binary},
+                         false);
+    ASSERT_TRUE(removal);
+    const std::string confirm = windowNamed("移除 Palvane");
+    ASSERT_FALSE(confirm.empty());
+    press(confirm, "alt+y");
+    std::string failure;
+    ASSERT_TRUE(eventually([&] {
+        failure =
+            uitest::firstLine(xvfb.output({"xdotool", "search", "--onlyvisible", "--name", "移除 Palvane"}));
+        return !failure.empty() && failure != confirm;
+    }));
+    screenshot("not-removed");
+    EXPECT_TRUE(logged("[install] the service could not be removed: DeleteService (Windows error 32)"));
+    press(failure, "Return");
+    EXPECT_EQ(removal->wait().code, 1);
+    EXPECT_TRUE(fs::exists(installTargetPath()));
+    EXPECT_TRUE(fs::exists(settingsPath(SettingsScope::Machine)));
 }
 
 } // namespace
