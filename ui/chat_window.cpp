@@ -2,6 +2,8 @@
 // show and reports what the person does; every text is plain text, never markup.
 #include "ui/chat_window.h"
 
+#include <X11/Xlib.h>
+#include <X11/Xutil.h>
 #include <gdk/gdkx.h>
 #include <gtk/gtk.h>
 
@@ -20,6 +22,7 @@ struct ChatWindow {
     GtkWidget* history = nullptr;
     GtkTextBuffer* buffer = nullptr;
     GtkTextMark* end = nullptr;
+    guint scrollPending = 0;
     GtkWidget* input = nullptr;
     GtkWidget* disconnect = nullptr;
     GtkWidget* confirm = nullptr; // the open "要中斷遠端連線嗎？" box
@@ -116,12 +119,23 @@ void appendParagraph(const std::string& text, const char* format) {
                                              format, nullptr);
 }
 
+gboolean scrollToEndNow(gpointer) {
+    chat.scrollPending = 0;
+    GtkTextIter end;
+    gtk_text_buffer_get_end_iter(chat.buffer, &end);
+    gtk_text_buffer_move_mark(chat.buffer, chat.end, &end);
+    gtk_text_view_scroll_to_mark(GTK_TEXT_VIEW(chat.history), chat.end, 0.0, TRUE, 0.0, 1.0);
+    return G_SOURCE_REMOVE;
+}
+
+// The view lays new text out bit by bit while idle; the scroll waits until that is done, so that
+// it lands on the end and not on where the end was first guessed to be.
 void scrollToEnd() {
     GtkTextIter end;
     gtk_text_buffer_get_end_iter(chat.buffer, &end);
     gtk_text_buffer_place_cursor(chat.buffer, &end);
-    gtk_text_buffer_move_mark(chat.buffer, chat.end, &end);
-    gtk_text_view_scroll_mark_onscreen(GTK_TEXT_VIEW(chat.history), chat.end);
+    if (!chat.scrollPending)
+        chat.scrollPending = g_idle_add_full(G_PRIORITY_LOW, scrollToEndNow, nullptr, nullptr);
 }
 
 gboolean withdrawn(gpointer);
@@ -166,8 +180,28 @@ gboolean withdrawn(gpointer) {
     return G_SOURCE_REMOVE;
 }
 
+// WM_STATE gone or Withdrawn: a change still on its way from before (iconic, normal) is not it.
+bool windowManagerLetGo() {
+    GdkWindow* window = gtk_widget_get_window(chat.window);
+    Display* display = gdk_x11_display_get_xdisplay(gdk_window_get_display(window));
+    const Atom wmState = gdk_x11_get_xatom_by_name_for_display(gdk_window_get_display(window), "WM_STATE");
+    Atom type = None;
+    int format = 0;
+    unsigned long count = 0, after = 0;
+    unsigned char* data = nullptr;
+    gdk_x11_display_error_trap_push(gdk_window_get_display(window));
+    const int status = XGetWindowProperty(display, gdk_x11_window_get_xid(window), wmState, 0, 2, False,
+                                          wmState, &type, &format, &count, &after, &data);
+    gdk_x11_display_error_trap_pop_ignored(gdk_window_get_display(window));
+    const bool gone = status != Success || !data || format != 32 || count < 1 ||
+                      reinterpret_cast<const long*>(data)[0] == WithdrawnState;
+    if (data) XFree(data);
+    return gone;
+}
+
 gboolean onPropertyNotify(GtkWidget*, GdkEventProperty* event, gpointer) {
-    if (chat.withdrawing && event->atom == gdk_atom_intern_static_string("WM_STATE")) {
+    if (chat.withdrawing && event->atom == gdk_atom_intern_static_string("WM_STATE") &&
+        windowManagerLetGo()) {
         if (chat.withdrawFallback) g_source_remove(chat.withdrawFallback);
         // Once the rest of the manager's clean-up has come in too.
         chat.withdrawFallback = g_idle_add_full(G_PRIORITY_LOW, withdrawn, nullptr, nullptr);
@@ -298,6 +332,7 @@ gboolean onHideTimer(gpointer) {
     if (chat.connected) return G_SOURCE_REMOVE; // a new session was shown meanwhile
     if (chat.confirm) gtk_widget_destroy(chat.confirm);
     chat.confirm = nullptr;
+    chat.mapPending = false;
     withdraw();
     chat.iconified = false;
     clearChatWindow();

@@ -324,11 +324,26 @@ Rect XServer::workArea() {
             static_cast<int>(area[3])};
 }
 
-Window XServer::focus() {
-    Window focused = 0;
-    int revert = 0;
-    XGetInputFocus(x_, &focused, &revert);
-    return focused;
+std::string XServer::pixels(XWindow window, const Rect& part) {
+    XImage* image = XGetImage(x_, window, part.x, part.y, static_cast<unsigned>(part.width),
+                              static_cast<unsigned>(part.height), AllPlanes, ZPixmap);
+    if (!image) return {};
+    std::string out(image->data, static_cast<std::size_t>(image->bytes_per_line) * image->height);
+    XDestroyImage(image);
+    return out;
+}
+
+long XServer::userTime(XWindow window) {
+    auto time = cardinals(window, "_NET_WM_USER_TIME");
+    const auto holder = cardinals(window, "_NET_WM_USER_TIME_WINDOW");
+    if (time.empty() && !holder.empty())
+        time = cardinals(static_cast<XWindow>(holder[0]), "_NET_WM_USER_TIME");
+    return time.empty() ? -1 : time[0];
+}
+
+XWindow XServer::active() {
+    const auto active = cardinals(DefaultRootWindow(x_), "_NET_ACTIVE_WINDOW");
+    return active.empty() ? 0 : static_cast<XWindow>(active[0]);
 }
 
 } // namespace chattest

@@ -92,7 +92,14 @@ public:
     // The client area with the window manager's frame around it.
     Rect frame(XWindow window);
     Rect workArea();
-    XWindow focus();
+    // The pixels of that part of the window's client area, row by row.
+    std::string pixels(XWindow window, const Rect& part);
+    // _NET_WM_USER_TIME of the window, else of its _NET_WM_USER_TIME_WINDOW; -1 when not set. 0 asks
+    // the window manager not to give the window the focus when it maps it.
+    long userTime(XWindow window);
+    // The window manager's active window (_NET_ACTIVE_WINDOW), 0 when none: the one with the
+    // keyboard, whichever of its inner windows holds the X focus.
+    XWindow active();
 
 private:
     _XDisplay* x_ = nullptr;

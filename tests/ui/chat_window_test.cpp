@@ -17,7 +17,6 @@
 #include <fstream>
 #include <grp.h>
 #include <pwd.h>
-#include <sstream>
 #include <sys/socket.h>
 #include <sys/un.h>
 #include <sys/wait.h>
@@ -117,10 +116,11 @@ protected:
                frame.y + frame.height == area.y + area.height - 20 && client.width == 380 &&
                client.height == 420;
     }
-    // Into the input box, clicked first: a click on a button leaves the keyboard focus there.
+    // Into the input box, clicked first: the window never takes the focus by itself, but does on a
+    // click; and a click on a button leaves the keyboard focus on the button.
     static void typeInto(Window window, const std::string& text) {
         clickInput(window);
-        ASSERT_EQ(xvfb.run({"xdotool", "windowfocus", "--sync", std::to_string(window)}), 0);
+        ASSERT_TRUE(eventually([&] { return x->active() == window; })) << "a click gave no focus";
         ASSERT_EQ(xvfb.run({"xdotool", "type", "--delay", "2", "--", text}), 0);
     }
     // Characters outside the keyboard map through GTK's own input method (Ctrl+Shift+U, hex,
@@ -148,23 +148,24 @@ protected:
     static void clickDisconnect(Window window) { click(window, -(8 + 42), 8 + 14); }
 
     static std::string picture(Window window) {
-        const std::string file = folder + "/window.xwd";
-        if (xvfb.run({"xwd", "-silent", "-id", std::to_string(window), "-out", file}) != 0) return {};
-        std::ifstream in(file, std::ios::binary);
-        std::ostringstream bytes;
-        bytes << in.rdbuf();
-        return bytes.str();
+        const Rect client = x->clientArea(window);
+        return x->pixels(window, {0, 0, client.width, client.height});
     }
-    // A picture that no paint in progress changes any more.
-    static std::string settledPicture(Window window) {
-        std::string before = picture(window), now;
+    // What a sample shows once painting has stopped: the same for a quarter of a second on end
+    // (new text is laid out and painted in idle steps, each far shorter than that).
+    template <class Sample> static std::string settled(Sample sample) {
+        std::string before = sample(), now;
+        auto since = Clock::now();
         EXPECT_TRUE(eventually([&] {
-            now = picture(window);
-            const bool same = now == before;
+            now = sample();
+            if (now != before) since = Clock::now();
             before = now;
-            return same;
+            return Clock::now() - since >= std::chrono::milliseconds(250);
         }));
         return now;
+    }
+    static std::string settledPicture(Window window) {
+        return settled([&] { return picture(window); });
     }
 
     static inline testsupport::Xvfb xvfb;
@@ -181,7 +182,8 @@ TEST_F(ChatWindowOnXvfb, ShowPutsItAboveAtTheWorkAreasCornerWithoutTakingTheFocu
         << x->frame(window).height;
     const auto state = x->atoms(window, "_NET_WM_STATE");
     EXPECT_NE(std::find(state.begin(), state.end(), "_NET_WM_STATE_ABOVE"), state.end());
-    EXPECT_NE(x->focus(), window);
+    EXPECT_EQ(x->userTime(window), 0);
+    EXPECT_NE(x->active(), window);
     EXPECT_EQ(x->utf8(window, "_NET_WM_NAME"), "Palvane - 遠端連線中：臨時連線（ID + 密碼）");
     XSizeHints hints{};
     long supplied = 0;
@@ -279,7 +281,8 @@ TEST_F(ChatWindowOnXvfb, TheCloseButtonMinimisesAndAFlashBringsItBackWhereItWasW
     ASSERT_TRUE(eventually([&] { return x->wmState(window) == NormalState && x->viewable(window); }))
         << "the flash did not restore it";
     EXPECT_TRUE(eventually([&] { return x->urgent(window); }));
-    EXPECT_NE(x->focus(), window);
+    EXPECT_EQ(x->userTime(window), 0);
+    EXPECT_NE(x->active(), window);
     EXPECT_TRUE(eventually([&] { return x->frame(window) == moved; }))
         << "moved " << moved.x << "," << moved.y << " " << moved.width << "x" << moved.height << " now "
         << x->frame(window).x << "," << x->frame(window).y << " " << x->frame(window).width << "x"
@@ -294,7 +297,7 @@ TEST_F(ChatWindowOnXvfb, TheCloseButtonMinimisesAndAFlashBringsItBackWhereItWasW
     EXPECT_TRUE(eventually([&] { return x->wmState(window) == NormalState && atCorner(window); }))
         << x->wmState(window) << " " << x->frame(window).x << "," << x->frame(window).y << " "
         << x->viewable(window);
-    EXPECT_NE(x->focus(), window);
+    EXPECT_NE(x->active(), window);
 }
 
 TEST_F(ChatWindowOnXvfb, AfterTheSessionEndsTheWindowHidesOnceTheWaitIsOver) {
@@ -323,6 +326,27 @@ TEST_F(ChatWindowOnXvfb, LinesAppearClearEmptiesAndLinesThatAreNoCommandsAreSkip
 
     ASSERT_TRUE(host->send({{{"cmd", "clear"}}}));
     EXPECT_TRUE(eventually([&] { return picture(window) == empty; })) << "clear left something";
+}
+
+// As after a restart of the window process: the title, a clear and the lines in one go, before
+// the window even has its size.
+TEST_F(ChatWindowOnXvfb, TheHistoryShowsItsNewestLines) {
+    auto host = startWindow();
+    std::vector<json> replay = {show("Palvane - scroll"), {{"cmd", "clear"}}};
+    for (int n = 0; n < 40; ++n)
+        replay.push_back(line(n % 3, "對方 10:" + std::to_string(10 + n), "第 " + std::to_string(n) + " 則"));
+    ASSERT_TRUE(host->send(replay));
+    const Window window = shownWindow(*host);
+    ASSERT_TRUE(eventually([&] { return atCorner(window); }));
+    // The history box left of its scroll bar: its 8-pixel margin, the bar about 20 pixels wide.
+    const Rect client = x->clientArea(window);
+    const Rect shown{10, 10, client.width - 2 * 8 - 30, client.height - 2 * 28 - 3 * 8 - 4};
+    const std::string all = settled([&] { return x->pixels(window, shown); });
+    // Only the last 15, more than the box holds: the same view.
+    std::vector<json> last = {{{"cmd", "clear"}}};
+    last.insert(last.end(), replay.end() - 15, replay.end());
+    ASSERT_TRUE(host->send(last));
+    EXPECT_TRUE(eventually([&] { return x->pixels(window, shown) == all; })) << "not scrolled to the end";
 }
 
 TEST_F(ChatWindowOnXvfb, TitlesAreCutAndALineOver64KiBDropsTheConnection) {
