@@ -108,6 +108,7 @@ void installStyle(GdkScreen* screen, int dpi) {
         ".tovrex-launcher label, .tovrex-launcher entry, .tovrex-launcher button {"
         " min-height: 0; min-width: 0; }\n"
         ".tovrex-launcher button { padding: 0 6px; }\n"
+        ".tovrex-launcher button.shielded { padding: 0 1px; }\n"
         ".tovrex-launcher entry { padding: 0 6px; }\n"
         ".tovrex-launcher entry.display { background: #ffffff; border: none; box-shadow: none;"
         " padding: 0 2px; }\n"
@@ -217,7 +218,9 @@ void addShield(GtkWidget* button, int dpi) {
     GtkWidget* label = gtk_bin_get_child(GTK_BIN(button));
     g_object_ref(label);
     gtk_container_remove(GTK_CONTAINER(button), label);
-    GtkWidget* row = gtk_box_new(GTK_ORIENTATION_HORIZONTAL, scaled(6, dpi));
+    // The shield and the words just fit the button's width: nothing to spare around them.
+    addClass(button, "shielded");
+    GtkWidget* row = gtk_box_new(GTK_ORIENTATION_HORIZONTAL, scaled(3, dpi));
     gtk_widget_set_halign(row, GTK_ALIGN_CENTER);
     gtk_box_pack_start(GTK_BOX(row), image, FALSE, FALSE, 0);
     gtk_box_pack_start(GTK_BOX(row), label, FALSE, FALSE, 0);

@@ -9,7 +9,6 @@
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
-#include <pwd.h>
 #include <sstream>
 #include <string>
 #include <unistd.h>
@@ -25,13 +24,8 @@ protected:
         // Away from where the windows open, so that no window takes the focus and repaints after
         // its first picture.
         ASSERT_EQ(xvfb.run({"xdotool", "mousemove", "0", "0"}), 0);
-        char pattern[] = "/tmp/tovrex-ui-XXXXXX";
-        folder = mkdtemp(pattern);
         // The console session is our own account on this display.
-        std::filesystem::create_directories(folder + "/run/tovrex");
-        std::ofstream(folder + "/run/tovrex/console-session")
-            << "ID=1\nUSER=" << getpwuid(geteuid())->pw_name << "\nDISPLAY=" << xvfb.display() << "\n";
-        setenv("TOVREX_ROOT", folder.c_str(), 1);
+        folder = uitest::rootWithOwnSession(xvfb.display());
         setUiProgram(UI_PROGRAM);
     }
     static void TearDownTestSuite() {
@@ -50,13 +44,8 @@ protected:
         return {{"op", "show"},    {"window", window}, {"kind", "yesno"},
                 {"title", "問題"}, {"text", text},     {"default", "no"}};
     }
-    // The next report of the program that is not of the kinds skipped.
     static UiEvent nextEvent(UiProgram& program, const std::string& skipped = "") {
-        UiEvent event;
-        const auto deadline = std::chrono::steady_clock::now() + 20s;
-        while (program.next(event, deadline) == UiProgram::Wait::Event)
-            if (event.event != skipped) return event;
-        return {};
+        return uitest::nextEvent(program, skipped);
     }
     static unsigned long shownWindow(UiProgram& program) {
         UiEvent event = nextEvent(program);

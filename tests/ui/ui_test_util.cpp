@@ -2,6 +2,15 @@
 
 #include <X11/Xlib.h>
 
+#include <algorithm>
+#include <cstdlib>
+#include <cstring>
+#include <filesystem>
+#include <fstream>
+#include <pwd.h>
+#include <sstream>
+#include <unistd.h>
+
 namespace uitest {
 
 bool closeLikeAWindowManager(const std::string& display, unsigned long window) {
@@ -18,6 +27,70 @@ bool closeLikeAWindowManager(const std::string& display, unsigned long window) {
     XSync(x, False);
     XCloseDisplay(x);
     return sent;
+}
+
+std::string rootWithOwnSession(const std::string& display) {
+    char pattern[] = "/tmp/tovrex-ui-XXXXXX";
+    const std::string folder = mkdtemp(pattern);
+    std::filesystem::create_directories(folder + "/run/tovrex");
+    std::ofstream(folder + "/run/tovrex/console-session")
+        << "ID=1\nUSER=" << getpwuid(geteuid())->pw_name << "\nDISPLAY=" << display << "\n";
+    setenv("TOVREX_ROOT", folder.c_str(), 1);
+    return folder;
+}
+
+std::vector<int> windowGeometry(const testsupport::Xvfb& xvfb, unsigned long window) {
+    const std::string out = xvfb.output({"xdotool", "getwindowgeometry", "--shell", std::to_string(window)});
+    std::vector<int> values;
+    for (const char* key : {"X=", "Y=", "WIDTH=", "HEIGHT="}) {
+        const auto at = out.find(std::string("\n") + key);
+        values.push_back(at == std::string::npos ? -1 : std::atoi(out.c_str() + at + 1 + std::strlen(key)));
+    }
+    return values;
+}
+
+int Picture::count(int x, int y, int w, int h, Colour colour, int tolerance) const {
+    int found = 0;
+    for (int row = std::max(y, 0); row < std::min(y + h, height); ++row)
+        for (int column = std::max(x, 0); column < std::min(x + w, width); ++column) {
+            const uint8_t* p = &rgb[(static_cast<std::size_t>(row) * width + column) * 3];
+            if (std::abs(p[0] - colour.r) <= tolerance && std::abs(p[1] - colour.g) <= tolerance &&
+                std::abs(p[2] - colour.b) <= tolerance)
+                ++found;
+        }
+    return found;
+}
+
+int Picture::inked(int x, int y, int w, int h) const {
+    const int clipped = std::max(0, std::min(x + w, width) - std::max(x, 0)) *
+                        std::max(0, std::min(y + h, height) - std::max(y, 0));
+    return clipped - count(x, y, w, h, {255, 255, 255});
+}
+
+// A binary PPM (P6, maximum 255) as ImageMagick writes it.
+Picture pictureOf(const testsupport::Xvfb& xvfb, unsigned long window) {
+    // import asks for a click on a window when it cannot find the one named: never wait for that.
+    const std::string ppm =
+        xvfb.output({"timeout", "20", "import", "-window", std::to_string(window), "-depth", "8", "ppm:-"});
+    std::istringstream in(ppm);
+    std::string magic;
+    int width = 0, height = 0, maximum = 0;
+    in >> magic >> width >> height >> maximum;
+    in.get();
+    Picture picture;
+    const std::size_t size = static_cast<std::size_t>(width) * height * 3;
+    if (magic != "P6" || maximum != 255 || width <= 0 || height <= 0) return picture;
+    const std::size_t start = static_cast<std::size_t>(in.tellg());
+    if (ppm.size() < start + size) return picture;
+    picture.width = width;
+    picture.height = height;
+    picture.rgb.assign(ppm.begin() + static_cast<std::ptrdiff_t>(start),
+                       ppm.begin() + static_cast<std::ptrdiff_t>(start + size));
+    return picture;
+}
+
+bool savePicture(const testsupport::Xvfb& xvfb, unsigned long window, const std::string& file) {
+    return xvfb.run({"timeout", "20", "import", "-window", std::to_string(window), file}) == 0;
 }
 
 } // namespace uitest

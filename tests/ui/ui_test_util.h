@@ -1,7 +1,14 @@
-// What a window manager does to our windows, for the tests that drive tovrex-ui.
+// What a window manager does to our windows, for the tests that drive tovrex-ui, and pictures of
+// what they show.
 #pragma once
 
+#include "support/xvfb.h"
+#include "ui/ui_client.h"
+
+#include <chrono>
+#include <cstdint>
 #include <string>
+#include <vector>
 
 namespace uitest {
 
@@ -9,8 +16,45 @@ namespace uitest {
 // X server has queued it for the owner ahead of anything sent later.
 bool closeLikeAWindowManager(const std::string& display, unsigned long window);
 
+// A fresh folder made TOVREX_ROOT, whose console session is our own account on this display.
+std::string rootWithOwnSession(const std::string& display);
+// Where a window is and how big: x, y, width, height (-1 each when unknown).
+std::vector<int> windowGeometry(const testsupport::Xvfb& xvfb, unsigned long window);
+
+// The program's next report that is not of the kind skipped; an empty one after 20 s.
+// Inline: the tests that never start the program need not link its client.
+inline UiEvent nextEvent(UiProgram& program, const std::string& skipped = "") {
+    UiEvent event;
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(20);
+    while (program.next(event, deadline) == UiProgram::Wait::Event)
+        if (event.event != skipped) return event;
+    return {};
+}
+
 inline std::string firstLine(const std::string& text) {
     return text.substr(0, text.find('\n'));
 }
+
+struct Colour {
+    int r, g, b;
+};
+
+// A window as the X server has it, one RGB triple a pixel.
+struct Picture {
+    int width = 0;
+    int height = 0;
+    std::vector<uint8_t> rgb;
+
+    bool empty() const { return width == 0; }
+    // Pixels of the rectangle (clipped to the picture) within tolerance of the colour on each channel.
+    int count(int x, int y, int w, int h, Colour colour, int tolerance = 0) const;
+    // Pixels of the rectangle that are not white.
+    int inked(int x, int y, int w, int h) const;
+};
+
+// The window's picture (import); empty when it cannot be taken.
+Picture pictureOf(const testsupport::Xvfb& xvfb, unsigned long window);
+// The same picture as a PNG file, for a person to look at.
+bool savePicture(const testsupport::Xvfb& xvfb, unsigned long window, const std::string& file);
 
 } // namespace uitest

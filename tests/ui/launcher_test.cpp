@@ -1,0 +1,238 @@
+// The whole program in its window modes on a private Xvfb, against the rig's signalling server: the
+// one-time session from the start to the window's close, and the box for a missing server. A tap
+// stands in for tovrex-ui beside a copy of tovrex, runs the real one and keeps what the host tells
+// the windows, so the test reads the texts the window was given while the screen shows them.
+#include "app/app_test_util.h"
+#include "e2e/rig_client.h"
+#include "platform/process.h"
+#include "support/xvfb.h"
+#include "ui_test_util.h"
+
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <cstring>
+#include <filesystem>
+#include <fstream>
+#include <pwd.h>
+#include <regex>
+#include <string>
+#include <unistd.h>
+#include <vector>
+
+extern char** environ;
+
+namespace {
+
+using namespace std::chrono_literals;
+using nlohmann::json;
+
+const std::string connecting = "正在連到伺服器…";
+const std::string waiting = "已上線，等待對方連線";
+const std::string connected = "對方已連線，正在控制這台電腦";
+const std::string lost = "與伺服器的連線中斷，3 秒後重新連線…";
+
+class LauncherProgram : public ::testing::Test {
+protected:
+    static void SetUpTestSuite() {
+        ASSERT_TRUE(xvfb.start("1280x1024x24"));
+        ASSERT_EQ(xvfb.run({"xdotool", "mousemove", "0", "0"}), 0);
+    }
+    static void TearDownTestSuite() { xvfb.stop(); }
+
+    void SetUp() override {
+        apptest::writeFile(home.path("root/run/tovrex/console-session"),
+                           "ID=1\nUSER=" + std::string(getpwuid(geteuid())->pw_name) +
+                               "\nDISPLAY=" + xvfb.display() + "\n");
+        // The host finds tovrex-ui beside itself: there the tap stands, the real program beside it.
+        bin = home.path("bin");
+        std::filesystem::create_directories(bin);
+        const auto copy = std::filesystem::copy_options::overwrite_existing;
+        std::filesystem::copy_file(apptest::binaryPath(), bin + "/tovrex", copy);
+        std::filesystem::copy_file(UI_TAP, bin + "/tovrex-ui", copy);
+        std::filesystem::copy_file(UI_PROGRAM, bin + "/tovrex-ui.real", copy);
+    }
+    void TearDown() override {
+        if (HasFailure() && window) {
+            const std::string kept =
+                "/tmp/tovrex-launcher-program-failed-" + std::to_string(getpid()) + ".png";
+            if (uitest::savePicture(xvfb, window, kept))
+                std::fprintf(stderr, "window kept as %s\n", kept.c_str());
+        }
+    }
+
+    void start(const std::vector<std::string>& arguments) {
+        SpawnRequest request;
+        request.argv = {bin + "/tovrex"};
+        request.argv.insert(request.argv.end(), arguments.begin(), arguments.end());
+        for (char** e = environ; *e; ++e)
+            if (std::strncmp(*e, "DISPLAY=", 8) != 0) request.environment.emplace_back(*e);
+        request.environment.push_back("DISPLAY=" + xvfb.display());
+        request.environment.push_back("TOVREX_STUN_HOST=127.0.0.1");
+        std::string error;
+        host = spawnProcess(request, error);
+        ASSERT_TRUE(host) << error;
+    }
+
+    // Every message the host has sent to its windows so far.
+    std::vector<json> told() const {
+        std::vector<json> out;
+        std::istringstream lines(apptest::readFile(bin + "/ui-record"));
+        for (std::string line; std::getline(lines, line);) {
+            json message = json::parse(line, nullptr, false);
+            if (message.is_object()) out.push_back(std::move(message));
+        }
+        return out;
+    }
+    // The texts the launcher's control was given, in order.
+    std::vector<std::string> texts(const std::string& control) const {
+        std::vector<std::string> out;
+        for (const json& message : told())
+            if (message.value("op", "") == "set" && message.value("control", "") == control)
+                out.push_back(message.value("text", ""));
+        return out;
+    }
+    bool toldUntil(const std::function<bool()>& condition) const { return e2e::waitUntil(condition, 30s); }
+    bool lastTextIs(const std::string& control, const std::string& text) const {
+        return toldUntil([&] {
+            auto all = texts(control);
+            return !all.empty() && all.back() == text;
+        });
+    }
+    unsigned long windowNamed(const std::string& name) const {
+        const std::string id =
+            uitest::firstLine(xvfb.output({"xdotool", "search", "--sync", "--onlyvisible", "--name", name}));
+        return id.empty() ? 0 : std::stoul(id);
+    }
+    std::vector<int> place(unsigned long of) const { return uitest::windowGeometry(xvfb, of); }
+    std::optional<ExitStatus> ended() { return host->waitFor(30s); }
+
+    static inline testsupport::Xvfb xvfb;
+    apptest::TempHome home;
+    std::string bin;
+    std::optional<ChildProcess> host;
+    unsigned long window = 0;
+};
+
+TEST_F(LauncherProgram, AOneTimeSessionFromTheStartToTheWindowsClose) {
+    e2e::Rig rig(false);
+    start({"--adhoc-gui", "--server", rig.hostUrl()});
+    ASSERT_TRUE(lastTextIs("status", waiting)) << apptest::readFile(bin + "/ui-record");
+    window = windowNamed("Palvane - 臨時連線");
+    ASSERT_NE(window, 0u);
+    EXPECT_EQ(texts("heading"), std::vector<std::string>{"只用這一次"});
+    EXPECT_EQ(texts("page"), std::vector<std::string>{"session"});
+
+    // The ID the server registered, in groups of three, and the password.
+    const json state = rig.get("/control/state");
+    const std::string id = state["host"].is_object() ? state["host"].value("id", "") : "";
+    ASSERT_EQ(id.size(), 9u);
+    const std::string groups = id.substr(0, 3) + " " + id.substr(3, 3) + " " + id.substr(6);
+    ASSERT_TRUE(lastTextIs("id", groups));
+    const std::string password = texts("password").back();
+    EXPECT_TRUE(std::regex_match(password, std::regex("[1-9][0-9]{5}"))) << password;
+    EXPECT_EQ(texts("id").front(), "…"); // shown before the registration came
+
+    // The copy button: the clipboard's text, then its label back after a while.
+    const auto at = place(window);
+    ASSERT_EQ(xvfb.run({"xdotool", "mousemove", "--sync", std::to_string(at[0] + 216 + 56),
+                        std::to_string(at[1] + 276 + 16), "click", "1"}),
+              0);
+    ASSERT_TRUE(lastTextIs("copy", "✓ 已複製"));
+    EXPECT_EQ(xvfb.output({"xclip", "-selection", "clipboard", "-o"}),
+              "ID：" + groups + "\r\n密碼：" + password);
+    ASSERT_TRUE(lastTextIs("copy", "📋 複製"));
+
+    // A viewer joins with what the window shows; the person at the computer lets it in.
+    {
+        e2e::TestSocket viewer(rig.signalPort(), "/viewer");
+        ASSERT_TRUE(viewer.sendJson({{"type", "join"}, {"id", id}, {"password", password}}));
+        const unsigned long box = windowNamed("遠端連線要求");
+        ASSERT_NE(box, 0u);
+        ASSERT_EQ(xvfb.run({"xdotool", "windowfocus", "--sync", std::to_string(box), "key", "alt+y"}), 0);
+        ASSERT_TRUE(lastTextIs("status", connected));
+    }
+    ASSERT_TRUE(lastTextIs("status", waiting)); // the viewer went
+
+    // The server drops the host: the line says so until the host is back.
+    ASSERT_TRUE(rig.post("/control/drop-host").value("ok", false));
+    ASSERT_TRUE(toldUntil([&] {
+        auto all = texts("status");
+        return all.size() >= 2 && all[all.size() - 2] == lost && all.back() == waiting;
+    }));
+    // Each news refreshes the whole line; the same text twice running is one change of it.
+    std::vector<std::string> changes = texts("status");
+    changes.erase(std::unique(changes.begin(), changes.end()), changes.end());
+    EXPECT_EQ(changes, (std::vector<std::string>{connecting, waiting, connected, waiting, lost, waiting}));
+    ASSERT_TRUE(e2e::waitUntil([&] { return !rig.get("/control/state")["host"].is_null(); }, 30s));
+
+    // Closing the window ends the process, and with it the host's socket.
+    ASSERT_TRUE(uitest::closeLikeAWindowManager(xvfb.display(), window));
+    const auto status = ended();
+    ASSERT_TRUE(status);
+    EXPECT_EQ(status->code, 0);
+    EXPECT_TRUE(e2e::waitUntil([&] { return rig.get("/control/state")["host"].is_null(); }, 30s));
+
+    // The log is a file: it has the ID, never the password.
+    const std::string log = apptest::readFile(home.path("run/vemka/tovrex-gui.log"));
+    EXPECT_NE(log.find("ID:       " + id), std::string::npos) << log;
+    EXPECT_EQ(log.find(password), std::string::npos) << log;
+}
+
+TEST_F(LauncherProgram, WithoutAServerTheBoxAsksForOneAndTheLauncherStays) {
+    start({"--adhoc-gui"});
+    ASSERT_TRUE(toldUntil([&] {
+        for (const json& message : told())
+            if (message.value("kind", "") == "message") return true;
+        return false;
+    }));
+    json box;
+    for (const json& message : told())
+        if (message.value("kind", "") == "message") box = message;
+    EXPECT_EQ(box["title"], "Palvane");
+    EXPECT_EQ(box["text"], "請輸入伺服器網址（例如 remote.example.com）。");
+    EXPECT_EQ(box["owner"], 1);
+
+    // The box is the smaller of the two windows called Palvane.
+    unsigned long boxWindow = 0;
+    ASSERT_TRUE(e2e::waitUntil(
+        [&] {
+            std::istringstream ids(
+                xvfb.output({"xdotool", "search", "--onlyvisible", "--name", "^Palvane$"}));
+            for (std::string id; std::getline(ids, id);) {
+                if (place(std::stoul(id))[2] < 460)
+                    boxWindow = std::stoul(id);
+                else
+                    window = std::stoul(id);
+            }
+            return boxWindow && window;
+        },
+        30s));
+    ASSERT_EQ(xvfb.run({"xdotool", "windowfocus", "--sync", std::to_string(boxWindow), "key", "Return"}), 0);
+    ASSERT_TRUE(lastTextIs("focus", "server"));
+    EXPECT_TRUE(texts("page").empty()); // still the launcher
+    ASSERT_TRUE(uitest::closeLikeAWindowManager(xvfb.display(), window));
+    const auto status = ended();
+    ASSERT_TRUE(status);
+    EXPECT_EQ(status->code, 0);
+}
+
+TEST_F(LauncherProgram, TheLauncherShowsTheServerWithoutItsSecureScheme) {
+    start({"--gui", "--server", "remote.example.com:8443"});
+    ASSERT_TRUE(toldUntil([&] { return !told().empty(); }));
+    const json show = told().front();
+    EXPECT_EQ(show["kind"], "launcher");
+    EXPECT_EQ(show["title"], "Palvane");
+    EXPECT_EQ(show["server"], "remote.example.com:8443");
+    EXPECT_EQ(show["page"], "launcher");
+    EXPECT_EQ(show["removeShown"], false);
+    EXPECT_EQ(show["install"], "安裝到這台電腦\n開機自動上線，加入你的帳號（需要系統管理員同意）。");
+    window = windowNamed("^Palvane$");
+    ASSERT_NE(window, 0u);
+    ASSERT_TRUE(uitest::closeLikeAWindowManager(xvfb.display(), window));
+    const auto status = ended();
+    ASSERT_TRUE(status);
+    EXPECT_EQ(status->code, 0);
+}
+
+} // namespace
