@@ -5,6 +5,7 @@
 #include "ui/launcher.h"
 #include "app/log.h"
 #include "app/settings.h"
+#include "platform/elevate.h"
 #include "platform/platform.h"
 #include "platform/process.h"
 #include "service/service.h"
@@ -21,12 +22,6 @@
 using nlohmann::json;
 
 namespace {
-
-// Until the platform can run us again elevated, every restart ends as a refused one: the window stays.
-enum class Elevation { Started, Declined, Failed };
-Elevation restartElevated(const std::vector<std::string>&) {
-    return Elevation::Failed;
-}
 
 const std::string waitingText = "已上線，等待對方連線";
 const std::string copyText = "📋 複製";

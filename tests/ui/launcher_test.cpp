@@ -193,17 +193,15 @@ TEST_F(LauncherProgram, WithoutAServerTheBoxAsksForOneAndTheLauncherStays) {
     EXPECT_EQ(box["text"], "請輸入伺服器網址（例如 remote.example.com）。");
     EXPECT_EQ(box["owner"], 1);
 
-    // The box is the smaller of the two windows called Palvane.
+    // Of the two windows called Palvane, the launcher is the one of its fixed size.
     unsigned long boxWindow = 0;
     ASSERT_TRUE(e2e::waitUntil(
         [&] {
             std::istringstream ids(
                 xvfb.output({"xdotool", "search", "--onlyvisible", "--name", "^Palvane$"}));
             for (std::string id; std::getline(ids, id);) {
-                if (place(std::stoul(id))[2] < 460)
-                    boxWindow = std::stoul(id);
-                else
-                    window = std::stoul(id);
+                const auto at = place(std::stoul(id));
+                (at[2] == 460 && at[3] == 324 ? window : boxWindow) = std::stoul(id);
             }
             return boxWindow && window;
         },
