@@ -263,6 +263,30 @@ TEST_F(Terminal, ExitEndsTheShellAndTheTerminal) {
     EXPECT_EQ(reply(), (json{{"t", "term-error"}, {"message", "終端機尚未開啟"}, {"seq", 8}}));
 }
 
+// A background job still holds the output pipe after bash has ended: the end is seen all the same,
+// and the job goes with the shell's group.
+TEST_F(Terminal, ExitWithABackgroundJobLeftStillEndsTheTerminal) {
+    ASSERT_EQ(open(ownMode())["t"], "term-opened");
+    auto [output, done] = run(1, "sleep 1000 & echo $!; exit 4");
+    const pid_t job = std::stoi(output);
+    EXPECT_EQ(done, (json{{"t", "term-done"}, {"seq", 1}, {"exit", -1}, {"cwd", getenv("HOME")}, {"ms", 0}}));
+    EXPECT_EQ(reply(), (json{{"t", "term-closed"}, {"reason", "exited"}}));
+    for (int i = 0; i < 500 && !processGone(job); ++i)
+        std::this_thread::sleep_for(10ms);
+    EXPECT_TRUE(processGone(job));
+}
+
+TEST_F(Terminal, KillWhileNothingRunsOnlyCloses) {
+    ASSERT_EQ(open(ownMode())["t"], "term-opened");
+    handleTerminalMessage({{"t", "term-kill"}});
+    EXPECT_EQ(reply(), (json{{"t", "term-closed"}, {"reason", "killed"}}));
+    handleTerminalMessage({{"t", "term-kill"}});
+    handleTerminalMessage({{"t", "term-close"}});
+    // Neither answers without a terminal: the next reply is this refusal's.
+    handleTerminalMessage({{"t", "term-run"}, {"seq", 1}, {"cmd", "true"}});
+    EXPECT_EQ(reply(), (json{{"t", "term-error"}, {"message", "終端機尚未開啟"}, {"seq", 1}}));
+}
+
 TEST_F(Terminal, KillReportsTheRunningCommand) {
     ASSERT_EQ(open(ownMode())["t"], "term-opened");
     const std::string fifo = base + "/wait";
