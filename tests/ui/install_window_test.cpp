@@ -216,45 +216,62 @@ TEST_F(InstallWindow, TheFormChecksItsFieldsPairsAndLeavesARunningService) {
     EXPECT_EQ(form->wait().code, 0);
 }
 
-// Already enrolled machine-wide on this server: no code, no exchange with the server, and the
-// enrolment with its terminal switches is kept.
+// Already enrolled on this server, machine-wide or only for the user: no code, no exchange with the
+// server, and the enrolment with its terminal switches goes into the machine-wide settings. The
+// consent box shows the machine's switch either way.
 TEST_F(InstallWindow, AnEnrolmentOnTheSameServerIsKeptWithoutACode) {
-    Settings before;
-    before.server = normalizeServerUrl(server.url());
-    before.id = deviceId;
-    before.token = "kept-token";
-    before.name = "office-pc";
-    before.askConsent = true;
-    before.allowTerminal = false;
-    createDirectories(machineDataDir(), 0700);
-    ASSERT_TRUE(saveSettings(before, SettingsScope::Machine));
-    auto form = start({"--install-gui", "--server", server.url()});
-    ASSERT_TRUE(form);
-    const std::string window = windowNamed("Palvane - 安裝");
-    ASSERT_FALSE(window.empty());
-    screenshot("enrolled");
-    // The focus is on the install button, and the consent box shows the machine's switch.
-    press(window, "Return");
-    EXPECT_TRUE(eventually([&] { return logged("[install] the form shows the success"); }));
-    EXPECT_TRUE(logged("[install] installing with the kept enrolment"));
-    EXPECT_TRUE(logged("[install] installed as office-pc"));
-    EXPECT_EQ(queryService(), ServiceState::Running);
-    EXPECT_TRUE(server.waitForJson(
-        [](const json& m) {
-            return m.value("type", "") == "register" && m.value("token", "") == "kept-token";
-        },
-        60s));
-    screenshot("installed");
-    for (const auto& message : server.messages())
-        EXPECT_EQ(message.data.find("\"enroll\""), std::string::npos) << message.data;
-    Settings after;
-    ASSERT_TRUE(loadSettings(after, SettingsScope::Machine));
-    EXPECT_EQ(after.id, deviceId);
-    EXPECT_EQ(after.token, "kept-token");
-    EXPECT_TRUE(after.askConsent);
-    EXPECT_FALSE(after.allowTerminal);
-    press(window, "Return"); // now the close button
-    EXPECT_EQ(form->wait().code, 0);
+    const struct {
+        SettingsScope scope;
+        const char* token;
+        bool askConsentAfter;
+    } cases[] = {{SettingsScope::Machine, "kept-machine-token", true},
+                 {SettingsScope::User, "kept-user-token", false}};
+    std::size_t round = 0;
+    for (const auto& c : cases) {
+        ++round;
+        Settings before;
+        before.server = normalizeServerUrl(server.url());
+        before.id = deviceId;
+        before.token = c.token;
+        before.name = "office-pc";
+        before.askConsent = true;
+        before.allowTerminal = false;
+        createDirectories(machineDataDir(), 0700);
+        ASSERT_TRUE(saveSettings(before, c.scope));
+        auto form = start({"--install-gui", "--server", server.url()});
+        ASSERT_TRUE(form);
+        const std::string window = windowNamed("Palvane - 安裝");
+        ASSERT_FALSE(window.empty());
+        screenshot("enrolled-" + std::to_string(round));
+        // The focus is on the install button.
+        press(window, "Return");
+        EXPECT_TRUE(eventually([&] { return timesLogged("[install] the form shows the success") == round; }));
+        EXPECT_EQ(timesLogged("[install] installing with the kept enrolment"), round);
+        EXPECT_EQ(timesLogged("[install] installed as office-pc"), round);
+        EXPECT_EQ(queryService(), ServiceState::Running);
+        EXPECT_TRUE(server.waitForJson(
+            [&](const json& m) {
+                return m.value("type", "") == "register" && m.value("token", "") == c.token;
+            },
+            60s));
+        screenshot("installed-" + std::to_string(round));
+        for (const auto& message : server.messages())
+            EXPECT_EQ(message.data.find("\"enroll\""), std::string::npos) << message.data;
+        Settings after;
+        ASSERT_TRUE(loadSettings(after, SettingsScope::Machine));
+        EXPECT_EQ(after.id, deviceId);
+        EXPECT_EQ(after.token, c.token);
+        EXPECT_EQ(after.askConsent, c.askConsentAfter);
+        EXPECT_FALSE(after.allowTerminal);
+        press(window, "Return"); // now the close button
+        EXPECT_EQ(form->wait().code, 0);
+
+        std::string output;
+        ASSERT_EQ(servicetest::run({binary, "--uninstall-service"}, {}, &output).code, 0) << output;
+        deleteSettingsFile(SettingsScope::Machine);
+        deleteSettingsFile(SettingsScope::User);
+        ASSERT_TRUE(eventually([&] { return !visible("Palvane - 安裝"); }));
+    }
 }
 
 TEST_F(InstallWindow, ClosingTheFormDuringTheInstallWaitsForIt) {
