@@ -229,8 +229,8 @@ TEST_F(ElevationThroughPolkit, YesStartsTheProgramAsRootForTheCallerWithItsArgum
     const std::string session = folder.path + "/console-session";
     std::ofstream(session) << "ID=c1\nUSER=" << testuser::name << "\nDISPLAY=:77\n";
     const auto run = ask(true, "stay", awkwardArguments, session);
-    ASSERT_EQ(run.status.code, 0) << run.output;
-    EXPECT_EQ(run.output, "Started\n");
+    ASSERT_EQ(run.status.code, 0) << run.errors;
+    EXPECT_EQ(run.output, "Started\n") << run.errors;
     const auto report = readReport(this->report);
     ASSERT_TRUE(report) << readFile(this->report);
     // Still running as root once its caller has gone.
@@ -254,8 +254,8 @@ TEST_F(ElevationThroughPolkit, YesWithAProgramThatEndsAtOnceIsStarted) {
     // Values that would make pkexec refuse outright if they reached it.
     callerEnvironment = {"SHELL=/usr/sbin/nologin", "XAUTHORITY=/tmp/../auth"};
     const auto run = ask(true, "end", {"--uninstall-gui"});
-    ASSERT_EQ(run.status.code, 0) << run.output;
-    EXPECT_EQ(run.output, "Started\n");
+    ASSERT_EQ(run.status.code, 0) << run.errors;
+    EXPECT_EQ(run.output, "Started\n") << run.errors;
     const auto report = readReport(this->report);
     ASSERT_TRUE(report) << readFile(this->report);
     EXPECT_EQ(report->uid, "0");
@@ -265,8 +265,8 @@ TEST_F(ElevationThroughPolkit, YesWithAProgramThatEndsAtOnceIsStarted) {
 
 TEST_F(ElevationThroughPolkit, NoIsDeclinedAndNothingRuns) {
     const auto run = ask(false, "stay", {"--install-gui"});
-    ASSERT_EQ(run.status.code, 0) << run.output;
-    EXPECT_EQ(run.output, "Declined\n");
+    ASSERT_EQ(run.status.code, 0) << run.errors;
+    EXPECT_EQ(run.output, "Declined\n") << run.errors;
     EXPECT_FALSE(std::filesystem::exists(report));
 }
 
