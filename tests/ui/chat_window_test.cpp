@@ -13,6 +13,7 @@
 
 #include <algorithm>
 #include <csignal>
+#include <cstdlib>
 #include <filesystem>
 #include <fstream>
 #include <grp.h>
@@ -36,6 +37,27 @@ json line(int kind, const std::string& head, const std::string& text, bool flash
     json command = {{"cmd", "line"}, {"kind", kind}, {"head", head}, {"text", text}};
     if (flash) command["flash"] = true;
     return command;
+}
+
+// Where text of one colour lies in a picture of 4-byte pixels (blue, green, red, unused), as drawn
+// with its edges smoothed: the pixels close to that colour, and their mean column as a share of the
+// width.
+struct Ink {
+    int pixels = 0;
+    double where = 0;
+};
+Ink inkOf(const std::string& picture, int width, int red, int green, int blue) {
+    Ink ink;
+    double columns = 0;
+    const std::size_t count = picture.size() / 4;
+    for (std::size_t i = 0; i < count; ++i) {
+        const auto* p = reinterpret_cast<const unsigned char*>(picture.data()) + 4 * i;
+        if (std::abs(p[2] - red) + std::abs(p[1] - green) + std::abs(p[0] - blue) > 30) continue;
+        ++ink.pixels;
+        columns += static_cast<double>(i % static_cast<std::size_t>(width));
+    }
+    if (ink.pixels) ink.where = columns / ink.pixels / width;
+    return ink;
 }
 
 class ChatWindowOnXvfb : public ::testing::Test {
@@ -326,6 +348,50 @@ TEST_F(ChatWindowOnXvfb, LinesAppearClearEmptiesAndLinesThatAreNoCommandsAreSkip
 
     ASSERT_TRUE(host->send({{{"cmd", "clear"}}}));
     EXPECT_TRUE(eventually([&] { return picture(window) == empty; })) << "clear left something";
+}
+
+TEST_F(ChatWindowOnXvfb, EachKindOfLineIsDrawnInItsOwnPlaceAndColours) {
+    enum Side { none, left, centre, right };
+    struct Colour {
+        int r, g, b;
+    };
+    const Colour hostHead{37, 99, 235}, viewerHead{22, 128, 61}, text{20, 20, 20}, notice{120, 120, 120};
+    struct Case {
+        int kind;
+        std::string head;
+        Side hostHeadAt, viewerHeadAt, textAt, noticeAt;
+    } cases[] = {
+        {2, "我 10:00", right, none, right, none},
+        {2, "", none, none, right, none}, // no head: only the text
+        {1, "對方 10:00", none, left, left, none},
+        {0, "對方 10:00", none, none, none, centre}, // a notice never draws its head
+        {7, "對方 10:00", none, left, left, none},   // an unknown kind is drawn like a viewer's line
+    };
+    auto host = startWindow();
+    const Window window = showWindow(*host, "Palvane - formats");
+    ASSERT_TRUE(eventually([&] { return atCorner(window); }));
+    const Rect client = x->clientArea(window);
+    const Rect box{10, 10, client.width - 2 * 8 - 30, client.height - 2 * 28 - 3 * 8 - 4};
+    const std::string empty = settled([&] { return x->pixels(window, box); });
+    for (const Case& c : cases) {
+        SCOPED_TRACE("kind " + std::to_string(c.kind) + ", head \"" + c.head + "\"");
+        ASSERT_TRUE(host->send({{{"cmd", "clear"}}, line(c.kind, c.head, "好好好好好好")}));
+        ASSERT_TRUE(eventually([&] { return x->pixels(window, box) != empty; }));
+        const std::string drawn = settled([&] { return x->pixels(window, box); });
+        auto side = [&](const Colour& colour) {
+            const Ink ink = inkOf(drawn, box.width, colour.r, colour.g, colour.b);
+            if (ink.pixels < 10) return none;
+            return ink.where < 0.35                     ? left
+                   : ink.where > 0.65                   ? right
+                   : ink.where > 0.4 && ink.where < 0.6 ? centre
+                                                        : none;
+        };
+        EXPECT_EQ(side(hostHead), c.hostHeadAt);
+        EXPECT_EQ(side(viewerHead), c.viewerHeadAt);
+        EXPECT_EQ(side(text), c.textAt);
+        // The smoothed edges of dark text are grey too: the notice's colour tells only alone.
+        if (c.textAt == none) EXPECT_EQ(side(notice), c.noticeAt);
+    }
 }
 
 // As after a restart of the window process: the title, a clear and the lines in one go, before
