@@ -277,6 +277,21 @@ TEST_F(InstallLogic, SettingsThatCannotBeSavedInstallNothing) {
     EXPECT_FALSE(isServiceInstalled());
 }
 
+// The service cannot be installed (its program folder's place is taken by a file): the settings are
+// saved machine-wide all the same, and the result line says why.
+TEST_F(InstallLogic, AServiceThatCannotBeInstalledLeavesTheSettingsSaved) {
+    TempEnv::writeFile(std::filesystem::path(installTargetPath()).parent_path(), "not a folder");
+    const Settings kept = enrolledOn("wss://a.test", "office");
+    const InstallOutcome outcome = runInstall({"wss://a.test", "", "office", true, true}, kept, nullptr);
+    EXPECT_FALSE(outcome.ok);
+    EXPECT_EQ(outcome.text.rfind("安裝服務失敗：copy tovrex.exe to Program Files", 0), 0u) << outcome.text;
+    EXPECT_FALSE(isServiceInstalled());
+    Settings saved;
+    ASSERT_TRUE(loadSettings(saved, SettingsScope::Machine));
+    EXPECT_EQ(saved.token, kept.token);
+    EXPECT_TRUE(saved.askConsent);
+}
+
 // The window thread gets the outcome as a value of its own, once, and only when the work is done.
 TEST_F(InstallLogic, TheWorkersOutcomeIsHandedOverOnceWhenDone) {
     std::promise<json> reply;
