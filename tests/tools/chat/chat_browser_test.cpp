@@ -83,21 +83,29 @@ protected:
             20s));
         return now;
     }
-    // Client coordinates from the window's bottom-left corner: the layout's 8-pixel margins and
-    // 28-pixel rows put the input box's middle 50 pixels above the bottom.
-    void typeIntoInput(const std::string& window, const std::string& text) {
+    // The layout's 8-pixel margins and 28-pixel rows: the input box's middle is 50 pixels above the
+    // bottom, the disconnect button's 22.
+    // Client coordinates: x from the left (from the right when negative), y from the bottom.
+    void click(const std::string& window, int x, int fromBottom) {
         std::istringstream geometry(xvfb.output({"xdotool", "getwindowgeometry", "--shell", window}));
-        int height = 0;
-        for (std::string line; std::getline(geometry, line);)
+        int width = 0, height = 0;
+        for (std::string line; std::getline(geometry, line);) {
+            if (line.rfind("WIDTH=", 0) == 0) width = std::stoi(line.substr(6));
             if (line.rfind("HEIGHT=", 0) == 0) height = std::stoi(line.substr(7));
+        }
         ASSERT_GT(height, 0);
         ASSERT_EQ(xvfb.run({"xdotool", "windowfocus", "--sync", window}), 0);
-        ASSERT_EQ(xvfb.run({"xdotool", "mousemove", "--sync", "--window", window, "38",
-                            std::to_string(height - 50), "click", "1"}),
+        ASSERT_EQ(xvfb.run({"xdotool", "mousemove", "--sync", "--window", window,
+                            std::to_string(x < 0 ? width + x : x), std::to_string(height - fromBottom),
+                            "click", "1"}),
                   0);
+    }
+    void typeIntoInput(const std::string& window, const std::string& text) {
+        click(window, 8 + 30, 8 + 28 + 14);
         ASSERT_EQ(xvfb.run({"xdotool", "type", "--delay", "2", "--", text}), 0);
         ASSERT_EQ(xvfb.run({"xdotool", "key", "Return"}), 0);
     }
+    void clickDisconnect(const std::string& window) { click(window, -(8 + 42), 8 + 14); }
 
     std::string base;
     testsupport::Xvfb xvfb;
@@ -167,4 +175,32 @@ TEST_F(BrowserChat, AWindowKilledMidSessionComesBackShowingTheSession) {
         30s));
     // The same place, size and lines: the session as it was shown before.
     EXPECT_TRUE(e2e::waitUntil([&] { return picture(again) == withLine; }, 20s));
+}
+
+TEST_F(BrowserChat, TheDisconnectButtonAndItsConfirmEndTheSession) {
+    const int page = browser.openViewer(true);
+    ASSERT_GE(page, 0);
+    const std::string window = shownWindow("Palvane - 遠端連線中：owner");
+    ASSERT_FALSE(window.empty());
+    const auto first = currentSession();
+    clickDisconnect(window);
+    const std::string box = shownWindow("^Palvane$");
+    ASSERT_FALSE(box.empty()) << "no confirm box";
+    ASSERT_EQ(xvfb.run({"xdotool", "windowfocus", "--sync", box}), 0);
+    ASSERT_EQ(xvfb.run({"xdotool", "key", "alt+y"}), 0);
+    const std::string bye = R"(tovrexStats.hmsgs.some((m) => m.t === 'bye'))";
+    EXPECT_TRUE(e2e::waitUntil([&] { return browser.eval(page, bye) == json(true); }, 20s));
+    EXPECT_TRUE(e2e::waitUntil([&] { return currentSession() != first; }, 20s));
+    EXPECT_FALSE(shownWindow("Palvane - 已無遠端連線").empty());
+    const json history = json::parse(chattest::readFile(chatHistoryPath()), nullptr, false);
+    EXPECT_TRUE(!history.is_array() || history.empty()) << "the notices are not recorded";
+
+    // The next viewer's session is its own: it is shown again and its chat goes on.
+    const int next = browser.openViewer(true);
+    ASSERT_GE(next, 0);
+    EXPECT_FALSE(shownWindow("Palvane - 遠端連線中：owner").empty());
+    browser.eval(next, "tovrexSendVmsg({t: 'chat', text: '又回來了'})");
+    EXPECT_TRUE(e2e::waitUntil(
+        [] { return chattest::readFile(chatHistoryPath()).find("又回來了") != std::string::npos; }, 20s));
+    EXPECT_NE(currentSession(), nullptr);
 }
