@@ -83,4 +83,14 @@ inline std::string reachableCopy(const std::string& program) {
     return copy;
 }
 
+// For a program of the build tree run as the account: in a sanitizer build the same options, without
+// the leak check (the caller's leaks are checked in its own run, and the suppressions file may lie
+// where the account cannot read it).
+inline void addSanitizerOptions(std::vector<std::string>& environment) {
+    if (const char* asan = std::getenv("ASAN_OPTIONS"))
+        environment.push_back(std::string("ASAN_OPTIONS=") + asan + ":detect_leaks=0");
+    if (const char* ubsan = std::getenv("UBSAN_OPTIONS"))
+        environment.push_back(std::string("UBSAN_OPTIONS=") + ubsan);
+}
+
 } // namespace testuser

@@ -562,6 +562,7 @@ TEST(ChatWindowAsAPlainUser, ShowsTheWindowAsItself) {
                            "DISPLAY=:71",
                            "XAUTHORITY=/nonexistent",
                            "TOVREX_TEST_CHAT_STANDIN=" + testuser::reachableCopy(CHAT_WINDOW_STANDIN)};
+    testuser::addSanitizerOptions(request.environment);
     request.identity = tester;
     request.keep = {{report, STDOUT_FILENO}, {report, STDERR_FILENO}};
     std::string error;

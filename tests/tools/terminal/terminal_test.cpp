@@ -404,12 +404,7 @@ TEST(TerminalAsAPlainUser, OpensOnlyTheNormalMode) {
     request.argv = {testuser::reachableCopy(fs::read_symlink("/proc/self/exe")), filter};
     request.environment = {"HOME=" + tester->home, "USER=" + tester->name, "LOGNAME=" + tester->name,
                            "PATH=/usr/local/bin:/usr/bin:/bin", "LANG=C.UTF-8"};
-    // In a sanitizer build the same options, without the leak check: the cases' leaks are checked in
-    // this run, and the suppressions file may lie where the account cannot read it.
-    if (const char* asan = getenv("ASAN_OPTIONS"))
-        request.environment.push_back(std::string("ASAN_OPTIONS=") + asan + ":detect_leaks=0");
-    if (const char* ubsan = getenv("UBSAN_OPTIONS"))
-        request.environment.push_back(std::string("UBSAN_OPTIONS=") + ubsan);
+    testuser::addSanitizerOptions(request.environment);
     request.identity = tester;
     request.keep = {{report, STDOUT_FILENO}, {report, STDERR_FILENO}};
     std::string error;
