@@ -42,7 +42,9 @@ while IFS= read -r -u 3 __tvL; do
 done
 )TV";
 
-bool inAdministratorGroup(const UserAccount& user) {
+// Root at the console is an administrator too.
+bool isAdministrator(const UserAccount& user) {
+    if (user.uid == 0) return true;
     for (const char* name : {"sudo", "admin", "wheel"}) {
         const group* entry = getgrnam(name);
         if (entry && std::find(user.groups.begin(), user.groups.end(), entry->gr_gid) != user.groups.end())
@@ -85,7 +87,7 @@ bool chooseIdentity(bool admin, SpawnRequest& request, std::string& refusal) {
             request.identity = console->user;
         } else {
             const auto root = userAccount(uid_t{0});
-            if (!inAdministratorGroup(console->user) || !root) {
+            if (!isAdministrator(console->user) || !root) {
                 refusal = "登入這台電腦的 Windows 帳號不是系統管理員，無法以系統管理員權限開啟終端機";
                 return false;
             }

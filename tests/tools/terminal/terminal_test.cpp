@@ -487,6 +487,17 @@ TEST_F(Terminal, AgentOpensBothModesForAnAdministratorAtTheConsole) {
     EXPECT_NE(log.find("\topen\twindows-user=root elevated\r\n"), std::string::npos) << log;
 }
 
+TEST_F(Terminal, AgentOpensTheAdministratorModeForRootAtTheConsole) {
+    if (geteuid() != 0) GTEST_SKIP() << "needs root to act for the console user";
+    setenv("TOVREX_SERVICE_CONTEXT", "1", 1);
+    fs::create_directories(base + "/run/tovrex");
+    std::ofstream(base + "/run/tovrex/console-session") << "ID=c1\nUSER=root\nDISPLAY=:99\nXAUTHORITY=\n";
+    const json opened = open(true);
+    ASSERT_EQ(opened["t"], "term-opened") << opened.dump();
+    EXPECT_EQ(opened["user"], "root");
+    EXPECT_EQ(opened["admin"], true);
+}
+
 // Minutes are shortened here: the terminal closes once idle for longer than its setting, and a command
 // that runs longer than that is not cut off.
 TEST_F(Terminal, IdleTerminalClosesAfterItsMinutes) {
