@@ -3,12 +3,15 @@
 // through a lock file.
 #pragma once
 
+#include "platform/process.h"
+
 #include <fcntl.h>
 #include <pwd.h>
 #include <sys/file.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cstdlib>
 #include <filesystem>
 #include <mutex>
@@ -91,6 +94,42 @@ inline void addSanitizerOptions(std::vector<std::string>& environment) {
         environment.push_back(std::string("ASAN_OPTIONS=") + asan + ":detect_leaks=0");
     if (const char* ubsan = std::getenv("UBSAN_OPTIONS"))
         environment.push_back(std::string("UBSAN_OPTIONS=") + ubsan);
+}
+
+// This test program run again as the account with only the named cases of one suite. code is its
+// exit code (-1 when it could not be started), output what it printed.
+struct CasesRun {
+    int code = -1;
+    std::string output;
+};
+inline CasesRun runCasesAsAccount(const std::string& suite, const std::vector<std::string>& cases,
+                                  const std::vector<std::string>& environment = {}) {
+    CasesRun run;
+    const auto account = userAccount(name);
+    if (!account) return run;
+    char pattern[] = "/tmp/tovrex-cases-report-XXXXXX";
+    const int report = mkstemp(pattern);
+    if (report < 0) return run;
+    unlink(pattern);
+    std::string filter = "--gtest_filter=";
+    for (const auto& one : cases)
+        filter += suite + "." + one + ":";
+    SpawnRequest request;
+    request.argv = {reachableCopy(std::filesystem::read_symlink("/proc/self/exe")), filter};
+    request.environment = {"HOME=" + account->home, "USER=" + account->name, "LOGNAME=" + account->name,
+                           "PATH=/usr/local/bin:/usr/bin:/bin", "LANG=C.UTF-8"};
+    request.environment.insert(request.environment.end(), environment.begin(), environment.end());
+    addSanitizerOptions(request.environment);
+    request.identity = account;
+    request.keep = {{report, STDOUT_FILENO}, {report, STDERR_FILENO}};
+    std::string error;
+    auto child = spawnProcess(request, error);
+    if (child) run.code = child->wait().code;
+    run.output.resize(1 << 20);
+    run.output.resize(std::max<ssize_t>(0, pread(report, run.output.data(), run.output.size(), 0)));
+    if (!child) run.output = error;
+    close(report);
+    return run;
 }
 
 } // namespace testuser

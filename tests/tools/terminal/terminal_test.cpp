@@ -388,35 +388,14 @@ TEST_F(Terminal, AuditLogIsNotWrittenThroughALink) {
 TEST(TerminalAsAPlainUser, OpensOnlyTheNormalMode) {
     if (geteuid() != 0) GTEST_SKIP() << "this run is that of a plain account already";
     ASSERT_TRUE(testuser::ensure());
-    const auto tester = userAccount(testuser::name);
-    ASSERT_TRUE(tester);
-    char pattern[] = "/tmp/tovrex-term-report-XXXXXX";
-    const int report = mkstemp(pattern);
-    ASSERT_GE(report, 0);
-    unlink(pattern);
     const std::vector<std::string> cases = {
         "RunsCommandsInOneShellThatKeepsItsState", "RefusesBadRequestsWithTheirTexts",
         "ShellHoldsOnlyItsPipesAndNoNonce", "ExitEndsTheShellAndTheTerminal"};
-    std::string filter = "--gtest_filter=";
+    const testuser::CasesRun run = testuser::runCasesAsAccount("Terminal", cases);
+    EXPECT_EQ(run.code, 0) << run.output;
     for (const auto& name : cases)
-        filter += "Terminal." + name + ":";
-    SpawnRequest request;
-    request.argv = {testuser::reachableCopy(fs::read_symlink("/proc/self/exe")), filter};
-    request.environment = {"HOME=" + tester->home, "USER=" + tester->name, "LOGNAME=" + tester->name,
-                           "PATH=/usr/local/bin:/usr/bin:/bin", "LANG=C.UTF-8"};
-    testuser::addSanitizerOptions(request.environment);
-    request.identity = tester;
-    request.keep = {{report, STDOUT_FILENO}, {report, STDERR_FILENO}};
-    std::string error;
-    auto child = spawnProcess(request, error);
-    ASSERT_TRUE(child) << error;
-    const ExitStatus status = child->wait();
-    std::string output(1 << 20, '\0');
-    output.resize(std::max<ssize_t>(0, pread(report, output.data(), output.size(), 0)));
-    close(report);
-    EXPECT_EQ(status.code, 0) << output;
-    for (const auto& name : cases)
-        EXPECT_NE(output.find("[       OK ] Terminal." + name), std::string::npos) << name << "\n" << output;
+        EXPECT_NE(run.output.find("[       OK ] Terminal." + name), std::string::npos) << name << "\n"
+                                                                                       << run.output;
 }
 
 // The host as the service's agent acts for the console user.
