@@ -64,20 +64,24 @@ struct PipeState {
 };
 PipeState& pipes = *new PipeState;
 
-std::atomic<uint32_t> launchCounter{0};
-
-std::mutex settingsMutex;
-ChatWindowTimings windowTimings;
-std::string windowProgram;
+// The launch counter and the settings, also never destroyed: the manager may read them while the
+// process ends.
+struct LaunchSettings {
+    std::atomic<uint32_t> launchCounter{0};
+    std::mutex settingsMutex;
+    ChatWindowTimings windowTimings;
+    std::string windowProgram;
+};
+LaunchSettings& launches = *new LaunchSettings;
 
 ChatWindowTimings currentTimings() {
-    std::lock_guard lock(settingsMutex);
-    return windowTimings;
+    std::lock_guard lock(launches.settingsMutex);
+    return launches.windowTimings;
 }
 
 std::string launchedProgram() {
-    std::lock_guard lock(settingsMutex);
-    return windowProgram;
+    std::lock_guard lock(launches.settingsMutex);
+    return launches.windowProgram;
 }
 
 // Caller holds chatPipeMutex.
@@ -227,10 +231,11 @@ uint32_t tickCount() {
 
 bool launchChatUi(Launch& launch) {
     const std::string program = launchedProgram();
+    if (program.empty()) return false;
     const std::optional<ConsoleSession> session = windowSession();
-    if (program.empty() || !session || session->display.empty()) return false;
+    if (!session || session->display.empty()) return false;
     const UserAccount& user = session->user;
-    const uint32_t number = ++launchCounter;
+    const uint32_t number = ++launches.launchCounter;
     if (!makeSocketFolder(launch, user)) return false;
     launch.base = launch.folder + "/chat-" + std::to_string(getpid()) + "-" + std::to_string(number) + "-" +
                   std::to_string(tickCount());
@@ -494,17 +499,17 @@ int runChatUiProcess(const std::string& pipeBase) {
 }
 
 void setChatWindowTimings(const ChatWindowTimings& timings) {
-    std::lock_guard lock(settingsMutex);
-    windowTimings = timings;
+    std::lock_guard lock(launches.settingsMutex);
+    launches.windowTimings = timings;
 }
 
 void setChatWindowProgram(const std::string& path) {
-    std::lock_guard lock(settingsMutex);
-    windowProgram = path;
+    std::lock_guard lock(launches.settingsMutex);
+    launches.windowProgram = path;
 }
 
 uint32_t chatWindowLaunches() {
-    return launchCounter.load();
+    return launches.launchCounter.load();
 }
 
 pid_t chatWindowPid() {
