@@ -3,7 +3,6 @@
 #include "platform/process.h"
 
 #include <fcntl.h>
-#include <grp.h>
 #include <poll.h>
 #include <sys/prctl.h>
 #include <sys/resource.h>
@@ -84,6 +83,25 @@ void closeFrom(int first, int last, int maxDescriptor) {
         close(fd);
 }
 
+// The identity changes as bare system calls. libc's wrappers apply them to every thread the process
+// had (setxid): in the child that means waiting on the parent's thread list, forever for a thread
+// that was being started at the fork, or on a lock another parent thread held then.
+#ifdef SYS_setgroups32
+constexpr long setgroupsCall = SYS_setgroups32, setresgidCall = SYS_setresgid32,
+               setresuidCall = SYS_setresuid32;
+#else
+constexpr long setgroupsCall = SYS_setgroups, setresgidCall = SYS_setresgid, setresuidCall = SYS_setresuid;
+#endif
+
+bool becomeIdentity(const Plan& plan, Step& failed) {
+    failed = Step::groups;
+    if (syscall(setgroupsCall, plan.groups.size(), plan.groups.data()) != 0) return false;
+    failed = Step::gid;
+    if (syscall(setresgidCall, plan.gid, plan.gid, plan.gid) != 0) return false;
+    failed = Step::uid;
+    return syscall(setresuidCall, plan.uid, plan.uid, plan.uid) == 0;
+}
+
 // Runs in the child: async-signal-safe calls only, no allocation, no locks.
 [[noreturn]] void becomeProgram(const Plan& plan) {
     // The report pipe and /dev/null move above every number the plan names, then each kept
@@ -112,11 +130,8 @@ void closeFrom(int first, int last, int maxDescriptor) {
     closeFrom(report + 1, INT_MAX, plan.maxDescriptor);
 
     if (plan.newSession && setsid() < 0) fail(report, Step::session);
-    if (plan.setIdentity) {
-        if (setgroups(plan.groups.size(), plan.groups.data()) != 0) fail(report, Step::groups);
-        if (setresgid(plan.gid, plan.gid, plan.gid) != 0) fail(report, Step::gid);
-        if (setresuid(plan.uid, plan.uid, plan.uid) != 0) fail(report, Step::uid);
-    }
+    Step failed = Step::groups;
+    if (plan.setIdentity && !becomeIdentity(plan, failed)) fail(report, failed);
     if (plan.directory && chdir(plan.directory) != 0) fail(report, Step::directory);
     // After the identity change, which clears it; a parent already gone would never send it.
     if (plan.parentDeathSignal != 0) {

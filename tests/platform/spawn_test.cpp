@@ -11,6 +11,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <atomic>
 #include <cerrno>
 #include <csignal>
 #include <cstdlib>
@@ -18,6 +19,7 @@
 #include <fstream>
 #include <map>
 #include <sstream>
+#include <thread>
 
 namespace {
 
@@ -210,6 +212,31 @@ TEST(Spawn, IdentityIsDroppedToTheUserWithItsGroups) {
     std::sort(expected.begin(), expected.end());
     EXPECT_EQ(groups, expected);
     EXPECT_EQ(std::count(groups.begin(), groups.end(), gid_t(0)), 0) << "root's group is gone";
+}
+
+// A thread being started when the host forks once made the child wait for it forever in setgroups,
+// and the host forever for the child. Here one thread after another starts while children change
+// identity; each child must reach its program.
+TEST(Spawn, IdentityChangesWhileOtherThreadsStart) {
+    if (geteuid() != 0) GTEST_SKIP() << "needs root to change identity";
+    ASSERT_TRUE(testuser::ensure());
+    const auto user = userAccount(testuser::name);
+    ASSERT_TRUE(user);
+    const std::string program = testuser::reachableCopy(probe);
+    std::atomic<bool> done{false};
+    std::thread starter([&] {
+        while (!done)
+            std::thread([] {}).join();
+    });
+    for (int i = 0; i < 300; ++i) {
+        std::string error;
+        auto child = spawnProcess(asUser(request({program, "exit", "5"}), *user), error);
+        EXPECT_TRUE(child) << error;
+        if (!child) break;
+        EXPECT_EQ(child->wait().code, 5);
+    }
+    done = true;
+    starter.join();
 }
 
 TEST(Spawn, FailuresAreReportedWithTheirStep) {
