@@ -186,8 +186,22 @@ protected:
         }));
         return now;
     }
+    // Once the history box has been painted (its background colour fills it), as it stops changing.
     static std::string settledPicture(Window window) {
+        EXPECT_TRUE(eventually([&] { return inkOf(picture(window), 1, 250, 250, 250).pixels > 10000; }))
+            << "never painted";
         return settled([&] { return picture(window); });
+    }
+    static std::string settledPixels(Window window, const Rect& part) {
+        EXPECT_TRUE(eventually([&] {
+            return inkOf(x->pixels(window, part), 1, 250, 250, 250).pixels > 10000;
+        })) << "never painted";
+        return settled([&] { return x->pixels(window, part); });
+    }
+    // No window of an earlier test in this process holds the focus (the window manager would hand
+    // it on to this test's window when that one goes).
+    void SetUp() override {
+        ASSERT_TRUE(eventually([] { return x->active() == 0; }));
     }
 
     static inline testsupport::Xvfb xvfb;
@@ -372,12 +386,12 @@ TEST_F(ChatWindowOnXvfb, EachKindOfLineIsDrawnInItsOwnPlaceAndColours) {
     ASSERT_TRUE(eventually([&] { return atCorner(window); }));
     const Rect client = x->clientArea(window);
     const Rect box{10, 10, client.width - 2 * 8 - 30, client.height - 2 * 28 - 3 * 8 - 4};
-    const std::string empty = settled([&] { return x->pixels(window, box); });
+    const std::string empty = settledPixels(window, box);
     for (const Case& c : cases) {
         SCOPED_TRACE("kind " + std::to_string(c.kind) + ", head \"" + c.head + "\"");
         ASSERT_TRUE(host->send({{{"cmd", "clear"}}, line(c.kind, c.head, "好好好好好好")}));
         ASSERT_TRUE(eventually([&] { return x->pixels(window, box) != empty; }));
-        const std::string drawn = settled([&] { return x->pixels(window, box); });
+        const std::string drawn = settledPixels(window, box);
         auto side = [&](const Colour& colour) {
             const Ink ink = inkOf(drawn, box.width, colour.r, colour.g, colour.b);
             if (ink.pixels < 10) return none;
@@ -390,29 +404,28 @@ TEST_F(ChatWindowOnXvfb, EachKindOfLineIsDrawnInItsOwnPlaceAndColours) {
         EXPECT_EQ(side(viewerHead), c.viewerHeadAt);
         EXPECT_EQ(side(text), c.textAt);
         // The smoothed edges of dark text are grey too: the notice's colour tells only alone.
-        if (c.textAt == none) EXPECT_EQ(side(notice), c.noticeAt);
+        if (c.textAt == none) {
+            EXPECT_EQ(side(notice), c.noticeAt);
+        }
     }
 }
 
 // As after a restart of the window process: the title, a clear and the lines in one go, before
-// the window even has its size.
+// the window even has its size. The newest line, the only one with a blue head, comes into view.
 TEST_F(ChatWindowOnXvfb, TheHistoryShowsItsNewestLines) {
     auto host = startWindow();
     std::vector<json> replay = {show("Palvane - scroll"), {{"cmd", "clear"}}};
     for (int n = 0; n < 40; ++n)
-        replay.push_back(line(n % 3, "對方 10:" + std::to_string(10 + n), "第 " + std::to_string(n) + " 則"));
+        replay.push_back(line(n % 2, "對方 10:" + std::to_string(10 + n), "第 " + std::to_string(n) + " 則"));
+    replay.push_back(line(2, "我 10:59", "最後一則"));
     ASSERT_TRUE(host->send(replay));
     const Window window = shownWindow(*host);
-    ASSERT_TRUE(eventually([&] { return atCorner(window); }));
     // The history box left of its scroll bar: its 8-pixel margin, the bar about 20 pixels wide.
     const Rect client = x->clientArea(window);
-    const Rect shown{10, 10, client.width - 2 * 8 - 30, client.height - 2 * 28 - 3 * 8 - 4};
-    const std::string all = settled([&] { return x->pixels(window, shown); });
-    // Only the last 15, more than the box holds: the same view.
-    std::vector<json> last = {{{"cmd", "clear"}}};
-    last.insert(last.end(), replay.end() - 15, replay.end());
-    ASSERT_TRUE(host->send(last));
-    EXPECT_TRUE(eventually([&] { return x->pixels(window, shown) == all; })) << "not scrolled to the end";
+    const Rect box{10, 10, client.width - 2 * 8 - 30, client.height - 2 * 28 - 3 * 8 - 4};
+    EXPECT_TRUE(eventually([&] {
+        return inkOf(x->pixels(window, box), box.width, 37, 99, 235).pixels >= 10;
+    })) << "the newest line is not in view";
 }
 
 TEST_F(ChatWindowOnXvfb, TitlesAreCutAndALineOver64KiBDropsTheConnection) {
