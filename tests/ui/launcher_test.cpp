@@ -5,6 +5,7 @@
 #include "app/app_test_util.h"
 #include "e2e/rig_client.h"
 #include "platform/process.h"
+#include "support/polkit_sandbox.h"
 #include "support/xvfb.h"
 #include "ui_test_util.h"
 
@@ -14,6 +15,7 @@
 #include <cstring>
 #include <filesystem>
 #include <fstream>
+#include <future>
 #include <pwd.h>
 #include <regex>
 #include <string>
@@ -231,6 +233,93 @@ TEST_F(LauncherProgram, TheLauncherShowsTheServerWithoutItsSecureScheme) {
     const auto status = ended();
     ASSERT_TRUE(status);
     EXPECT_EQ(status->code, 0);
+}
+
+// The temporary session's restart as the administrator, through pkexec with a polkit of the test's
+// own: a no leaves the window as it was; a yes hands the session to the elevated copy and ends this one.
+TEST_F(LauncherProgram, TheRestartAsAdministratorClosesOnlyOnceTheElevatedCopyRuns) {
+    const std::string why = polkitsandbox::unavailable();
+    if (!why.empty()) GTEST_SKIP() << why;
+    // The test account runs the programs and, as the console user, the windows: it must reach them.
+    std::filesystem::permissions(home.base, std::filesystem::perms(0711));
+    std::filesystem::permissions(bin, std::filesystem::perms(0711));
+    apptest::writeFile(bin + "/ui-record", "");
+    std::filesystem::permissions(bin + "/ui-record", std::filesystem::perms(0666));
+    const std::string session = home.path("console-session");
+    apptest::writeFile(session,
+                       std::string("ID=1\nUSER=") + testuser::name + "\nDISPLAY=" + xvfb.display() + "\n");
+    e2e::Rig rig(false);
+
+    auto launchers = [&] {
+        std::vector<json> shown;
+        for (const json& message : told())
+            if (message.value("kind", "") == "launcher") shown.push_back(message);
+        return shown;
+    };
+    // Whatever a failed step leaves running of our copy (the elevated one too) ends with the step.
+    struct Leftovers {
+        std::string program;
+        ~Leftovers() {
+            for (const auto& entry : std::filesystem::directory_iterator("/proc")) {
+                std::error_code error;
+                const auto exe = std::filesystem::read_symlink(entry.path() / "exe", error);
+                if (!error && exe == program) kill(std::atoi(entry.path().filename().c_str()), SIGKILL);
+            }
+        }
+    };
+    for (bool allow : {false, true}) {
+        SCOPED_TRACE(allow ? "yes" : "no");
+        apptest::writeFile(bin + "/ui-record", ""); // what the last run's windows were told is over
+        const std::size_t before = 0;
+        auto run = std::async(std::launch::async, [&] {
+            return polkitsandbox::run(allow,
+                                      // A desktop session's locale: the window titles are UTF-8.
+                                      {"/usr/bin/env", "DISPLAY=" + xvfb.display(), "LANG=C.UTF-8",
+                                       "TOVREX_STUN_HOST=127.0.0.1", bin + "/tovrex", "--adhoc-gui",
+                                       "--server", rig.hostUrl()},
+                                      session);
+        });
+        const Leftovers leftovers{bin + "/tovrex"}; // goes before the run is waited for
+        ASSERT_TRUE(toldUntil([&] { return launchers().size() == before + 1; }));
+        EXPECT_EQ(launchers().back()["elevateShown"], true);
+        ASSERT_TRUE(
+            toldUntil([&] { return texts("status").size() >= 2 && texts("status").back() == waiting; }));
+        window = windowNamed("Palvane - 臨時連線");
+        ASSERT_NE(window, 0u);
+        const auto at = place(window);
+        auto press = [&](int x, int y) {
+            ASSERT_EQ(xvfb.run({"xdotool", "mousemove", "--sync", std::to_string(at[0] + x),
+                                std::to_string(at[1] + y), "click", "1"}),
+                      0);
+        };
+        press(24 + 92, 276 + 16); // the restart
+        if (!allow) {
+            // Clicks are taken in turn: once the copy after it is answered, the refusal has been.
+            const std::size_t copies = texts("copy").size();
+            press(216 + 56, 276 + 16);
+            ASSERT_TRUE(toldUntil([&] { return texts("copy").size() > copies; }));
+            EXPECT_EQ(launchers().size(), before + 1); // nothing elevated came up
+            ASSERT_TRUE(uitest::closeLikeAWindowManager(xvfb.display(), window));
+            ASSERT_EQ(run.wait_for(30s), std::future_status::ready);
+            EXPECT_EQ(run.get().status.code, 0);
+            continue;
+        }
+        // This one ends with 0 once the elevated copy runs; that copy shows the session without the button.
+        ASSERT_EQ(run.wait_for(60s), std::future_status::ready);
+        const auto ended = run.get();
+        EXPECT_EQ(ended.status.code, 0) << ended.output;
+        ASSERT_TRUE(toldUntil([&] { return launchers().size() == before + 2; }));
+        EXPECT_EQ(launchers().back()["elevateShown"], false);
+        EXPECT_EQ(launchers().back()["server"], rig.hostUrl());
+        // The elevated copy registers on its own; closing its window ends it too.
+        ASSERT_TRUE(toldUntil([&] { return texts("page").size() == 2; }));
+        // The first one's window went with it: the one there now is the elevated copy's.
+        window = windowNamed("Palvane - 臨時連線");
+        ASSERT_NE(window, 0u);
+        ASSERT_TRUE(e2e::waitUntil([&] { return !rig.get("/control/state")["host"].is_null(); }, 30s));
+        ASSERT_TRUE(uitest::closeLikeAWindowManager(xvfb.display(), window));
+        EXPECT_TRUE(e2e::waitUntil([&] { return rig.get("/control/state")["host"].is_null(); }, 30s));
+    }
 }
 
 } // namespace
