@@ -299,6 +299,7 @@ GtkWidget* showLauncher(const json& message) {
     launcher->elevateShown = flag(message, "elevateShown");
 
     gtk_window_set_title(GTK_WINDOW(window), textField(message, "title").c_str());
+    gtk_window_set_role(GTK_WINDOW(window), "VemkaLauncher");
     gtk_window_set_resizable(GTK_WINDOW(window), FALSE);
     addClass(window, "tovrex-launcher");
     const int width = scaled(units(message, "width") ? units(message, "width") : 460, launcher->dpi);

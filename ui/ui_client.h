@@ -13,7 +13,7 @@
 
 // One report of the program.
 struct UiEvent {
-    std::string event; // "shown", "click", "text", "close", "error"
+    std::string event; // "shown", "click", "text", "close", "error", or one of a kind's own ("copied")
     int64_t window = 0;
     std::string control;
     std::string text;      // "text": what was typed; "error": the reason

@@ -32,12 +32,12 @@
 //            "owner", an open window of the program that the box belongs to and that takes no input
 //            while it is open. Control "ok" (click); Escape and the window manager's close report
 //            "close".
-//   "launcher"  the launcher and temporary-session window, a fixed client area of "width" x "height"
-//            units of 1/96 inch, centred on the primary monitor. "title" is the window's title,
-//            "page" the set of controls shown: "launcher" (heading, subtitle, serverLabel, server,
-//            once, install, and remove when "removeShown" is true) or "session" (heading, hint,
-//            idLabel, id, passwordLabel, password, status, note, copy, end, and elevate when
-//            "elevateShown" is true). Every control's text is a field of its name; "once" and
+//   "launcher"  the launcher and temporary-session window (role "VemkaLauncher"), a fixed client
+//            area of "width" x "height" units of 1/96 inch, centred on the primary monitor. "title"
+//            is the window's title, "page" the set of controls shown: "launcher" (heading, subtitle,
+//            serverLabel, server, once, install, and remove when "removeShown" is true) or
+//            "session" (heading, hint, idLabel, id, passwordLabel, password, status, note, copy,
+//            end, and elevate when "elevateShown" is true). Every control's text is a field of its name; "once" and
 //            "install" may hold two lines. "set" changes a control's text, "title", "page",
 //            "focus" (the text names the control that takes the keyboard) and "clipboard" (the
 //            text goes on the clipboard; "copied" is reported once it is there).
