@@ -1,6 +1,7 @@
 // A browser viewer works the remote terminal: headless Chromium through the browser rig, the host's
 // connect loop in this process as root with the agent's context, the shell run as a real unprivileged
 // console user, inside a private network namespace.
+#include "app/settings.h"
 #include "e2e/browser_host.h"
 #include "platform/process.h"
 #include "support/test_user.h"
@@ -44,6 +45,9 @@ protected:
         // the machine folder under TOVREX_ROOT.
         setenv("TOVREX_ROOT", base.c_str(), 1);
         setenv("TOVREX_SERVICE_CONTEXT", "1", 1);
+        // The chat notes the terminal writes go to this test's own chat.json.
+        fs::create_directories(base + "/settings");
+        setConfigDir(base + "/settings");
         fs::create_directories(base + "/run/tovrex");
         std::ofstream(base + "/run/tovrex/console-session")
             << "ID=c1\nUSER=" << testuser::name << "\nDISPLAY=:99\nXAUTHORITY=\n";
@@ -53,6 +57,7 @@ protected:
 
     void TearDown() override {
         browser.stop();
+        setConfigDir({});
         unsetenv("TOVREX_SERVICE_CONTEXT");
         unsetenv("TOVREX_ROOT");
         std::error_code ec;
