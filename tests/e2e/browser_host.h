@@ -2,14 +2,53 @@
 // computer on the relay alone: what the browser tests of the host's tools share.
 #pragma once
 
+#include "app/settings.h"
 #include "e2e/rig_client.h"
 #include "signal/host_fixture.h"
+#include "support/test_user.h"
 
+#include <cstdlib>
+#include <filesystem>
+#include <fstream>
 #include <memory>
 #include <string>
 #include <thread>
 
 namespace e2e {
+
+// The agent's context in a temporary root: TOVREX_ROOT, the console session's file naming the test
+// account on a display, and the settings (chat.json with them) in a folder of the test's own, never
+// the real account's.
+class AgentRoot {
+public:
+    ~AgentRoot() { close(); }
+
+    bool open(const std::string& display) {
+        char pattern[] = "/tmp/tovrex-agent-root-XXXXXX";
+        if (!mkdtemp(pattern)) return false;
+        base = pattern;
+        setenv("TOVREX_ROOT", base.c_str(), 1);
+        setenv("TOVREX_SERVICE_CONTEXT", "1", 1);
+        std::filesystem::create_directories(base + "/settings");
+        setConfigDir(base + "/settings");
+        std::filesystem::create_directories(base + "/run/tovrex");
+        std::ofstream(base + "/run/tovrex/console-session")
+            << "ID=c1\nUSER=" << testuser::name << "\nDISPLAY=" << display << "\nXAUTHORITY=\n";
+        return true;
+    }
+
+    void close() {
+        if (base.empty()) return;
+        setConfigDir({});
+        unsetenv("TOVREX_SERVICE_CONTEXT");
+        unsetenv("TOVREX_ROOT");
+        std::error_code ec;
+        std::filesystem::remove_all(base, ec);
+        base.clear();
+    }
+
+    std::string base;
+};
 
 class BrowserHost {
 public:

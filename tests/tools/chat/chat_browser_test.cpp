@@ -34,17 +34,8 @@ protected:
         if (geteuid() != 0) GTEST_SKIP() << "needs root to show the window as the console user";
         ASSERT_TRUE(testuser::ensure());
         ASSERT_TRUE(xvfb.start("1024x768x24")) << "Xvfb did not start";
-        char pattern[] = "/tmp/tovrex-chat-browser-XXXXXX";
-        ASSERT_TRUE(mkdtemp(pattern));
-        base = pattern;
-        setenv("TOVREX_ROOT", base.c_str(), 1);
-        setenv("TOVREX_SERVICE_CONTEXT", "1", 1);
-        // chat.json in this test's own settings folder.
-        fs::create_directories(base + "/settings");
-        setConfigDir(base + "/settings");
-        fs::create_directories(base + "/run/tovrex");
-        std::ofstream(base + "/run/tovrex/console-session")
-            << "ID=c1\nUSER=" << testuser::name << "\nDISPLAY=" << xvfb.display() << "\nXAUTHORITY=\n";
+        ASSERT_TRUE(agent.open(xvfb.display()));
+        base = agent.base;
         // The window process as the host starts it, from copies the account can run, side by side.
         const std::string program = std::getenv("TOVREX_BINARY");
         testuser::reachableCopy(fs::path(program).parent_path() / "tovrex-ui");
@@ -55,12 +46,8 @@ protected:
     void TearDown() override {
         browser.stop();
         setChatWindowProgram({});
-        setConfigDir({});
+        agent.close();
         xvfb.stop();
-        unsetenv("TOVREX_SERVICE_CONTEXT");
-        unsetenv("TOVREX_ROOT");
-        std::error_code ec;
-        if (!base.empty()) fs::remove_all(base, ec);
     }
 
     // The chat window with that title, once it is on the screen.
@@ -107,6 +94,7 @@ protected:
     }
     void clickDisconnect(const std::string& window) { click(window, -(8 + 42), 8 + 14); }
 
+    e2e::AgentRoot agent;
     std::string base;
     testsupport::Xvfb xvfb;
     e2e::BrowserHost browser;

@@ -38,30 +38,16 @@ protected:
         if (!std::getenv("TOVREX_IN_NETNS")) GTEST_SKIP() << "browser tests run inside tests/e2e/netns-run";
         if (geteuid() != 0) GTEST_SKIP() << "needs root to act for the console user";
         ASSERT_TRUE(testuser::ensure());
-        char pattern[] = "/tmp/tovrex-term-browser-XXXXXX";
-        ASSERT_TRUE(mkdtemp(pattern));
-        base = pattern;
-        // The agent's context: the console user from the session file, settings and terminal.log in
-        // the machine folder under TOVREX_ROOT.
-        setenv("TOVREX_ROOT", base.c_str(), 1);
-        setenv("TOVREX_SERVICE_CONTEXT", "1", 1);
-        // The chat notes the terminal writes go to this test's own chat.json.
-        fs::create_directories(base + "/settings");
-        setConfigDir(base + "/settings");
-        fs::create_directories(base + "/run/tovrex");
-        std::ofstream(base + "/run/tovrex/console-session")
-            << "ID=c1\nUSER=" << testuser::name << "\nDISPLAY=:99\nXAUTHORITY=\n";
+        // The agent's context: the console user from the session file, settings, chat.json and
+        // terminal.log in the test's own folders under TOVREX_ROOT.
+        ASSERT_TRUE(agent.open(":99"));
 
         ASSERT_TRUE(browser.start("512340988"));
     }
 
     void TearDown() override {
         browser.stop();
-        setConfigDir({});
-        unsetenv("TOVREX_SERVICE_CONTEXT");
-        unsetenv("TOVREX_ROOT");
-        std::error_code ec;
-        if (!base.empty()) fs::remove_all(base, ec);
+        agent.close();
     }
 
     // A joined page of an account viewer.
@@ -73,7 +59,7 @@ protected:
 
     json eval(int page, const std::string& js) { return browser.eval(page, js); }
 
-    std::string base;
+    e2e::AgentRoot agent;
     e2e::BrowserHost browser;
 };
 
