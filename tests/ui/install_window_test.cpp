@@ -18,6 +18,7 @@
 #include <atomic>
 #include <filesystem>
 #include <mutex>
+#include <sstream>
 
 namespace {
 
@@ -126,6 +127,27 @@ protected:
     std::string windowNamed(const std::string& name) {
         return uitest::firstLine(
             xvfb.output({"xdotool", "search", "--sync", "--onlyvisible", "--name", name}));
+    }
+    // The visible window with this name that a process other than `earlier` shows.
+    // Its id tells nothing: the X server gives a new client the slot, and so the window ids, of one
+    // that just ended, and each box is a process of its own that makes its windows alike.
+    std::string nextWindowNamed(const std::string& name, const std::string& earlier) {
+        std::string next;
+        EXPECT_TRUE(eventually([&] {
+            std::istringstream windows(xvfb.output({"xdotool", "search", "--onlyvisible", "--name", name}));
+            for (std::string window; std::getline(windows, window);) {
+                const std::string pid = pidOf(window);
+                if (pid.empty() || pid == earlier) continue;
+                next = window;
+                return true;
+            }
+            return false;
+        })) << "no window \""
+            << name << "\" of a process other than " << earlier;
+        return next;
+    }
+    std::string pidOf(const std::string& window) {
+        return uitest::firstLine(xvfb.output({"xdotool", "getwindowpid", window}));
     }
     bool visible(const std::string& name) {
         return xvfb.run({"xdotool", "search", "--onlyvisible", "--name", name}) == 0;
@@ -372,13 +394,11 @@ TEST_F(InstallWindow, RemovalAsksFirstAndTakesOnlyTheProgramsFolders) {
     ASSERT_TRUE(removal);
     const std::string confirm = windowNamed("移除 Palvane");
     ASSERT_FALSE(confirm.empty());
+    const std::string confirmer = pidOf(confirm);
+    ASSERT_FALSE(confirmer.empty());
     press(confirm, "alt+y");
-    std::string done;
-    ASSERT_TRUE(eventually([&] {
-        done =
-            uitest::firstLine(xvfb.output({"xdotool", "search", "--onlyvisible", "--name", "移除 Palvane"}));
-        return !done.empty() && done != confirm;
-    }));
+    const std::string done = nextWindowNamed("移除 Palvane", confirmer);
+    ASSERT_FALSE(done.empty());
     screenshot("removed");
     EXPECT_FALSE(isServiceInstalled());
     // The folders stay until the box is closed.
@@ -416,13 +436,11 @@ TEST_F(InstallWindow, AServiceThatCannotBeRemovedKeepsTheFolders) {
     ASSERT_TRUE(removal);
     const std::string confirm = windowNamed("移除 Palvane");
     ASSERT_FALSE(confirm.empty());
+    const std::string confirmer = pidOf(confirm);
+    ASSERT_FALSE(confirmer.empty());
     press(confirm, "alt+y");
-    std::string failure;
-    ASSERT_TRUE(eventually([&] {
-        failure =
-            uitest::firstLine(xvfb.output({"xdotool", "search", "--onlyvisible", "--name", "移除 Palvane"}));
-        return !failure.empty() && failure != confirm;
-    }));
+    const std::string failure = nextWindowNamed("移除 Palvane", confirmer);
+    ASSERT_FALSE(failure.empty());
     screenshot("not-removed");
     EXPECT_TRUE(logged("[install] the service could not be removed: DeleteService (Windows error 32)"));
     press(failure, "Return");
