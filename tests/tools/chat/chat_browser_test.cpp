@@ -133,9 +133,16 @@ TEST_F(BrowserChat, AViewerAndThePersonAtTheComputerChatBothWays) {
         R"(tovrexStats.hmsgs.some((m) => m.t === 'chat' && m.text === 'hello from the pc'))";
     EXPECT_TRUE(e2e::waitUntil([&] { return browser.eval(page, wanted) == json(true); }, 20s))
         << browser.eval(page, "tovrexStats.hmsgs").dump();
-    const json history = json::parse(chattest::readFile(chatHistoryPath()));
+    // Stored once it was sent: the viewer may see it before the file holds it.
+    json history;
+    ASSERT_TRUE(e2e::waitUntil(
+        [&] {
+            history = json::parse(chattest::readFile(chatHistoryPath()), nullptr, false);
+            return history.is_array() && !history.empty() && history.back()["t"] == "hello from the pc";
+        },
+        20s))
+        << history.dump();
     EXPECT_EQ(history.back()["f"], "host");
-    EXPECT_EQ(history.back()["t"], "hello from the pc");
 }
 
 TEST_F(BrowserChat, AWindowKilledMidSessionComesBackShowingTheSession) {
