@@ -206,7 +206,10 @@ bool runitStart(int& error) {
         error = ETIMEDOUT; // nobody supervises the folder
         return false;
     }
-    if (runTool({systemProgram("sv"), "up", runitServiceDir()}) != 0) {
+    // runsv reports "down" until it has forked the service: wait for it, so that whoever asks right
+    // after an install hears that the service runs.
+    const std::string limit = secondsOf(serviceControlTiming().startLimit);
+    if (runTool({systemProgram("sv"), "-w", limit, "up", runitServiceDir()}) != 0) {
         error = errno ? errno : EIO;
         return false;
     }

@@ -43,5 +43,6 @@ bool serviceSasAllowed();
 struct ServiceControlTiming {
     std::chrono::milliseconds supervisorPickUp{8000}; // runsvdir looks for new folders every 5 s
     std::chrono::milliseconds stopLimit{15000};       // 60 polls 250 ms apart
+    std::chrono::milliseconds startLimit{15000};      // until the supervisor has the service running
 };
 ServiceControlTiming& serviceControlTiming();

@@ -74,6 +74,8 @@ TEST_F(ServiceControl, InstallRunsTheSupervisedServiceAndRemovalLeavesNothing) {
     std::string error;
     ASSERT_TRUE(installService(error)) << error;
     EXPECT_EQ(error, "");
+    // At once: the supervisor reads "down" for a moment after it takes the folder up.
+    EXPECT_EQ(queryService(), ServiceState::Running);
 
     const std::string first = waitForRecord("");
     ASSERT_NE(first, "");
