@@ -321,6 +321,8 @@ TEST(CursorShapes, AServerThatWentAwayIsLeftForTheNextOne) {
         ASSERT_TRUE(reporter.next(false).contains("png"));
     }
     first.stop();
+    // Its number may go to another test's server in the moment between its end and the hold on it.
+    setenv("DISPLAY", testsupport::deadDisplay, 1);
     EXPECT_TRUE(reporter.next(false).is_null());
     EXPECT_TRUE(reporter.next(true).is_null());
 
