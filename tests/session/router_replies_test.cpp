@@ -20,10 +20,7 @@ protected:
     void SetUp() override {
         socket = testsupport::openViewerSocket(server);
         ASSERT_TRUE(socket->isOpen());
-        auto session = std::make_shared<Session>();
-        session->viewerId = "viewer-7";
-        session->signalSocket = socket;
-        startSession(session, "test");
+        testsupport::startTestSession(socket, "viewer-7");
         ASSERT_TRUE(server.waitForText(3s)) << "the relay start";
         selectMonitor(0);
     }

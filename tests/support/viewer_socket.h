@@ -2,12 +2,14 @@
 #pragma once
 
 #include "rtc/websocket.h"
+#include "session/session.h"
 #include "support/ws_test_server.h"
 
 #include <atomic>
 #include <chrono>
 #include <cstdio>
 #include <memory>
+#include <string>
 #include <thread>
 
 namespace testsupport {
@@ -24,6 +26,18 @@ inline std::shared_ptr<rtc::WebSocket> openViewerSocket(const WsTestServer& serv
     for (int i = 0; i < 250 && !*opened; ++i)
         std::this_thread::sleep_for(std::chrono::milliseconds(20));
     return socket;
+}
+
+// A new current session of this viewer on the socket; an empty account is a temporary viewer.
+inline std::shared_ptr<Session> startTestSession(const std::shared_ptr<rtc::WebSocket>& socket,
+                                                 const std::string& viewerId,
+                                                 const std::string& account = {}) {
+    auto session = std::make_shared<Session>();
+    session->viewerId = viewerId;
+    session->user = account;
+    session->signalSocket = socket;
+    startSession(session, "test");
+    return session;
 }
 
 } // namespace testsupport

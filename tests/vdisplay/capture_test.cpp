@@ -40,10 +40,7 @@ protected:
         writeLid("closed");
         socket = testsupport::openViewerSocket(server);
         ASSERT_TRUE(socket->isOpen());
-        auto session = std::make_shared<Session>();
-        session->viewerId = "viewer-1";
-        session->signalSocket = socket;
-        startSession(session, "test");
+        testsupport::startTestSession(socket, "viewer-1");
         selectMonitor(0);
         hostRunning = true;
         options.fps = 30;

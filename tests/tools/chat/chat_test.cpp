@@ -54,11 +54,7 @@ protected:
     // A new current viewer: an account viewer when the account is given, else a temporary one.
     void startViewer(const std::string& account) {
         closeSession();
-        auto session = std::make_shared<Session>();
-        session->viewerId = "viewer-7";
-        session->user = account;
-        session->signalSocket = socket;
-        startSession(session, "test");
+        testsupport::startTestSession(socket, "viewer-7", account);
         ASSERT_TRUE(server.waitForText(3s)) << "the relay start";
     }
 

@@ -178,11 +178,7 @@ protected:
                                    bool held = false) {
         closeSession();
         openChat(account);
-        auto session = std::make_shared<Session>();
-        session->viewerId = viewerId;
-        session->user = account;
-        session->signalSocket = socket;
-        startSession(session, "test");
+        auto session = testsupport::startTestSession(socket, viewerId, account);
         attachChatToSession(session);
         EXPECT_TRUE(server.waitForText(3s)) << "the relay start";
         if (!held) {

@@ -143,11 +143,7 @@ protected:
             socket = testsupport::openViewerSocket(server);
             ASSERT_TRUE(socket->isOpen());
         }
-        auto session = std::make_shared<Session>();
-        session->viewerId = viewer;
-        session->user = account;
-        session->signalSocket = socket;
-        startSession(session, "test");
+        testsupport::startTestSession(socket, viewer, account);
     }
 
     // The next message for our viewer ("hmsg"), skipping what the session itself announces.

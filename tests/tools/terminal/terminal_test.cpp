@@ -94,11 +94,7 @@ protected:
             socket = testsupport::openViewerSocket(server);
             ASSERT_TRUE(socket->isOpen());
         }
-        auto session = std::make_shared<Session>();
-        session->viewerId = viewer;
-        session->user = account;
-        session->signalSocket = socket;
-        startSession(session, "test");
+        testsupport::startTestSession(socket, viewer, account);
     }
 
     // The next terminal message for our viewer.
