@@ -30,15 +30,17 @@ bool startsWith(const std::string& text, const char* prefix) {
     return text.rfind(prefix, 0) == 0;
 }
 
-void onMonitor(const json& message) {
+void onMonitor(const Session& session, const json& message) {
     const int index = readMonitorIndex(message, static_cast<int>(listMonitors().size()));
+    // A late message of a session that has ended moves nothing of the next one.
+    if (session.hasEnded()) return;
     selectMonitor(index);
     logLine(std::string("[monitor] switched to ") +
             (index == -1 ? "all monitors" : "monitor " + std::to_string(index + 1)));
-    sendMonitorList();
+    sendMonitorList(session);
 }
 
-void onPing(const json& message) {
+void onPing(const Session& session, const json& message) {
     const StreamStats stats = streamStatsSnapshot();
     json reply = {{"t", "pong"},
                   {"ts", readNumber(message, "ts")},
@@ -53,55 +55,61 @@ void onPing(const json& message) {
                   {"capture", stats.grabber},
                   {"drops", stats.dropped},
                   {"target", targetBitrateKbps()}};
-    sendToViewer(reply);
+    sendToViewerOf(session, reply);
 }
 
-void onCursor(const json& message) {
-    setCursorLocal(readBool(message, "local"));
+void onCursor(const Session& session, const json& message) {
+    const bool local = readBool(message, "local");
+    if (!session.hasEnded()) setCursorLocal(local);
 }
 
-void onSas() {
+void onSas(const Session& session) {
+    if (session.hasEnded()) return;
     if (requestSas()) {
         logLine("[input] Ctrl+Alt+Del requested");
         return;
     }
-    sendToViewer({{"t", "notice"},
+    sendToViewerOf(session, {{"t", "notice"},
                   {"text", "Ctrl+Alt+Del 需要把對方電腦的 tovrex 安裝成服務（以系統管理員執行 tovrex.exe "
                            "--install-service）"}});
 }
 
-void route(const json& message) {
+void route(const std::shared_ptr<Session>& session, const json& message) {
     const std::string t = readString(message, "t");
     if (t == "hello") {
-        sendMonitorList();
-        sendChatHistory();
+        sendMonitorList(*session);
+        sendChatHistory(*session);
     } else if (t == "mon") {
-        onMonitor(message);
+        onMonitor(*session, message);
     } else if (t == "rtc-ok" || t == "rtc-bad") {
-        answerDirectTest(t == "rtc-ok");
+        answerDirectTest(session, t == "rtc-ok");
     } else if (t == "ping") {
-        onPing(message);
+        onPing(*session, message);
     } else if (t == "cursor") {
-        onCursor(message);
+        onCursor(*session, message);
     } else if (t == "sas") {
-        onSas();
+        onSas(*session);
     } else if (t.size() >= 4 && startsWith(t, "chat")) {
-        handleChatMessage(message);
+        handleChatMessage(*session, message);
     } else if (t.size() >= 4 && startsWith(t, "file")) {
-        handleFileMessage(message);
+        handleFileMessage(session, message);
     } else if (t.size() >= 5 && startsWith(t, "term-")) {
-        handleTerminalMessage(message);
+        handleTerminalMessage(session, message);
     }
 }
 
 } // namespace
 
 void onViewerMessage(const json& message) {
-    if (!message.is_object()) return;
+    if (auto session = currentSession()) onViewerMessage(session, message);
+}
+
+void onViewerMessage(const std::shared_ptr<Session>& session, const json& message) {
+    if (!session || !message.is_object()) return;
     // The tools' handlers stop at a bad key; whatever they throw ends here, and the next message is
     // handled as usual.
     try {
-        route(message);
+        route(session, message);
     } catch (const BadField&) {
         // A key of the wrong type: the message is ignored whole.
     } catch (const std::exception& e) {
@@ -112,6 +120,10 @@ void onViewerMessage(const json& message) {
 }
 
 void sendMonitorList() {
+    if (auto session = currentSession()) sendMonitorList(*session);
+}
+
+void sendMonitorList(const Session& session) {
     json list = json::array();
     std::vector<MonitorInfo> monitors = listMonitors();
     for (std::size_t i = 0; i < monitors.size(); ++i) {
@@ -122,5 +134,5 @@ void sendMonitorList() {
                         {"primary", m.primary},
                         {"virtual", isVirtualDisplayDevice(m.deviceName)}});
     }
-    sendToViewer({{"t", "monitors"}, {"list", list}, {"cur", selectedMonitorIndex()}});
+    sendToViewerOf(session, {{"t", "monitors"}, {"list", list}, {"cur", selectedMonitorIndex()}});
 }

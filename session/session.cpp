@@ -106,10 +106,17 @@ void onPeerStateChange(const std::weak_ptr<Session>& weak, rtc::PeerConnection::
     }
 }
 
+// True when the session was given a signalling socket, whether or not that socket still exists.
+bool hadSocket(const std::weak_ptr<rtc::WebSocket>& socket) {
+    const std::weak_ptr<rtc::WebSocket> none;
+    return socket.owner_before(none) || none.owner_before(socket);
+}
+
 // The clean-up of a session that is no longer current, in the session-end order.
 void endSession(const std::shared_ptr<Session>& session) {
     logLine("[session] closed (viewer " + logSafe(session->viewerId) + ")");
     session->timers.close();
+    runSessionClosers(*session);
     guarded("[session]", [] { releaseHeldInput(); });
     guarded("[session]", [] {
         if (isVirtualDisplayAdded()) {
@@ -167,19 +174,56 @@ void buildPeerConnection(const std::shared_ptr<Session>& session,
     session->inputChannel = channel;
 }
 
+// The current session stops being current; the caller holds sessionMutex and then ends it.
+std::shared_ptr<Session> takeActiveSession() {
+    std::shared_ptr<Session> session = std::exchange(activeSession, nullptr);
+    if (session) markSessionEnded(*session);
+    return session;
+}
+
 // Closes the current session only when it is still this one.
 void closeSessionIf(const std::shared_ptr<Session>& expected) {
     std::shared_ptr<Session> session;
     {
         std::lock_guard lock(sessionMutex);
         if (!expected || activeSession != expected) return;
-        session = std::move(activeSession);
-        activeSession.reset();
+        session = takeActiveSession();
     }
     endSession(session);
 }
 
 } // namespace
+
+void markSessionEnded(Session& session) {
+    std::lock_guard lock(session.endMutex);
+    session.ended.store(true, std::memory_order_release);
+}
+
+void runSessionClosers(Session& session) {
+    std::vector<std::function<void()>> closers;
+    {
+        std::lock_guard lock(session.endMutex);
+        closers.swap(session.closers);
+    }
+    for (auto& closer : closers)
+        guarded("[session]", [&] { closer(); });
+}
+
+void Session::onEnd(std::function<void()> closer) {
+    {
+        std::lock_guard lock(endMutex);
+        if (!ended.load(std::memory_order_relaxed)) {
+            closers.push_back(std::move(closer));
+            return;
+        }
+    }
+    guarded("[session]", [&] { closer(); });
+}
+
+bool Session::whileCurrent(const std::function<bool()>& send) const {
+    std::lock_guard lock(endMutex);
+    return !ended.load(std::memory_order_relaxed) && send();
+}
 
 void setSessionDelays(std::chrono::milliseconds offerTimeout, std::chrono::milliseconds byeCloseDelay) {
     offerTimeoutMs = offerTimeout.count();
@@ -195,8 +239,7 @@ void closeSession() {
     std::shared_ptr<Session> session;
     {
         std::lock_guard lock(sessionMutex);
-        session = std::move(activeSession);
-        activeSession.reset();
+        session = takeActiveSession();
     }
     if (session) endSession(session);
 }
@@ -214,13 +257,33 @@ void startRelay(const std::shared_ptr<Session>& session, const std::string& reas
 }
 
 void startSession(const std::shared_ptr<Session>& session, const std::string& relayReason) {
-    std::shared_ptr<Session> replaced;
-    {
-        std::lock_guard lock(sessionMutex);
-        replaced = std::exchange(activeSession, session);
+    if (!session) return;
+    // The session it replaces ends completely before this one becomes current, so that nothing of
+    // the old one can act for the new one; another admission that slipped in meanwhile ends too.
+    for (;;) {
+        std::shared_ptr<Session> replaced;
+        {
+            std::lock_guard lock(sessionMutex);
+            if (session->hasEnded()) return;
+            if (!activeSession) {
+                activeSession = session;
+                break;
+            }
+            if (activeSession == session) break;
+            replaced = takeActiveSession();
+        }
+        endSession(replaced);
     }
-    // Another admission may have slipped in since the caller's close: it ends completely too.
-    if (replaced && replaced != session) endSession(replaced);
+    // The connect loop closes the session when its socket goes; a socket that went before this one
+    // was published left nobody to close it.
+    if (hadSocket(session->signalSocket)) {
+        auto socket = session->signalSocket.lock();
+        if (!socket || !socket->isOpen()) {
+            logLine("[session] the signalling connection closed as the session started");
+            closeSessionIf(session);
+            return;
+        }
+    }
     startRelay(session, relayReason);
 }
 
@@ -285,29 +348,28 @@ void endSessionFromHost(const std::shared_ptr<Session>& session) {
 }
 
 bool isCurrentViewer(const std::string& viewerId) {
+    return sessionOfViewer(viewerId) != nullptr;
+}
+
+std::shared_ptr<Session> sessionOfViewer(const std::string& viewerId) {
     std::lock_guard lock(sessionMutex);
-    return activeSession && activeSession->viewerId == viewerId;
+    return activeSession && activeSession->viewerId == viewerId ? activeSession : nullptr;
 }
 
 AnswerResult applyViewerAnswer(const std::string& viewerId, const std::string& sdp) {
-    // Applied under the lock so that the session cannot be closed in between.
-    std::lock_guard lock(sessionMutex);
-    if (!activeSession || !activeSession->peerConnection || activeSession->viewerId != viewerId)
-        return AnswerResult::notCurrent;
+    // Applied outside the session lock, which is never held while the engine is called; a session
+    // that ended meanwhile keeps its own peer connection, closed by its end.
+    auto session = sessionOfViewer(viewerId);
+    if (!session || !session->peerConnection) return AnswerResult::notCurrent;
     try {
-        activeSession->peerConnection->setRemoteDescription(sdp, "answer");
-        return AnswerResult::applied;
+        session->peerConnection->setRemoteDescription(sdp, "answer");
     } catch (const std::exception&) {
         return AnswerResult::refused;
     }
+    return session->hasEnded() ? AnswerResult::notCurrent : AnswerResult::applied;
 }
 
 void closeSessionOf(const std::string& viewerId) {
-    std::shared_ptr<Session> leaving;
-    {
-        std::lock_guard lock(sessionMutex);
-        if (activeSession && activeSession->viewerId == viewerId) leaving = activeSession;
-    }
     // Only the session of this viewer, even if a new join replaced it meanwhile.
-    if (leaving) closeSessionIf(leaving);
+    if (auto leaving = sessionOfViewer(viewerId)) closeSessionIf(leaving);
 }

@@ -9,6 +9,7 @@
 #include <chrono>
 #include <cstddef>
 #include <cstdint>
+#include <functional>
 #include <memory>
 #include <mutex>
 #include <nlohmann/json.hpp>
@@ -33,6 +34,15 @@ struct Session {
     std::atomic<bool> offerSent{false};
     TimerGroup timers; // closed when the session ends
 
+    // Set once, as the session stops being current and before any of its clean-up runs.
+    bool hasEnded() const { return ended.load(std::memory_order_acquire); }
+    // `closer` runs once when the session ends; at once, on this thread, if it has ended already.
+    // Each tool registers what closes its part of this session, so that nothing of it outlives it.
+    void onEnd(std::function<void()> closer);
+    // Runs `send` only while the session has not ended; an end waits for a send under way, so nothing
+    // goes out for this session once its end has begun.
+    bool whileCurrent(const std::function<bool()>& send) const;
+
     bool relayActive() const;
     bool directTestRunning() const;
     // The relay carries its video, or its video track is open.
@@ -41,11 +51,18 @@ struct Session {
 private:
     friend void startRelay(const std::shared_ptr<Session>& session, const std::string& reason);
     friend void videoTrackOpened(const std::shared_ptr<Session>& session);
-    friend void answerDirectTest(bool directVideoShown);
+    friend void answerDirectTest(const std::shared_ptr<Session>& session, bool directVideoShown);
     friend DirectSwitch::Route routePicture(Session& session);
+
+    friend void markSessionEnded(Session& session);
+    friend void runSessionClosers(Session& session);
 
     mutable std::mutex routeMutex;
     DirectSwitch directSwitch;
+
+    std::atomic<bool> ended{false};
+    mutable std::mutex endMutex; // orders the end against sends and closer registration
+    std::vector<std::function<void()>> closers;
 };
 
 std::shared_ptr<Session> currentSession();
@@ -67,6 +84,9 @@ void setSessionDelays(std::chrono::milliseconds offerTimeout, std::chrono::milli
 
 // What the server says for one viewer acts only while that viewer is the current one.
 bool isCurrentViewer(const std::string& viewerId);
+// The current session when it is this viewer's, else none: a viewer's message is resolved to its
+// session once, and everything it causes acts on that session alone.
+std::shared_ptr<Session> sessionOfViewer(const std::string& viewerId);
 enum class AnswerResult { notCurrent, applied, refused };
 // The viewer's SDP answer, applied to the current session's peer connection.
 AnswerResult applyViewerAnswer(const std::string& viewerId, const std::string& sdp);
@@ -75,8 +95,8 @@ void closeSessionOf(const std::string& viewerId);
 
 // The direct test starts when the session's video track opens.
 void videoTrackOpened(const std::shared_ptr<Session>& session);
-// "rtc-ok" / "rtc-bad" from the current viewer.
-void answerDirectTest(bool directVideoShown);
+// "rtc-ok" / "rtc-bad" from the session's viewer.
+void answerDirectTest(const std::shared_ptr<Session>& session, bool directVideoShown);
 // Where one picture of this session goes now; a silent test ends here and hands over to the track.
 DirectSwitch::Route routePicture(Session& session);
 // The current session takes video (capture and encoding run only then).
@@ -86,20 +106,26 @@ bool viewerTakesVideo();
 // nothing usable is given.
 std::vector<rtc::IceServer> parseIceServers(const nlohmann::json& iceServers);
 
-// A binary message from the server: file data of the current viewer goes to the uploads.
+// A binary message from the server: file data of the current viewer goes to that session's uploads.
 void handleViewerBinary(const rtc::Binary& message);
 // Longer viewer IDs cannot be written into a binary envelope.
 constexpr std::size_t maxViewerIdBytes = 255;
 
+// To the current session's viewer.
 bool sendToViewer(const nlohmann::json& message);
-// To the viewer of that session, whether or not it is still the current one.
+// To the viewer of that session while it is current; nothing once it has ended.
 bool sendToViewerOf(const Session& session, const nlohmann::json& message);
 bool sendBinaryToViewer(const uint8_t* data, std::size_t size, std::size_t bufferLimit);
+bool sendBinaryToViewerOf(const Session& session, const uint8_t* data, std::size_t size,
+                          std::size_t bufferLimit);
 bool sendRelayFrame(Session& session, const uint8_t* data, std::size_t size, bool keyFrame,
                     uint64_t timestampUs);
 std::size_t viewerBufferedAmount();
+std::size_t bufferedAmountOf(const Session& session);
 std::string currentViewerAccount();
 
-// The viewer-message router.
+// The viewer-message router, for the message's own session (the first form takes the current one).
 void onViewerMessage(const nlohmann::json& message);
+void onViewerMessage(const std::shared_ptr<Session>& session, const nlohmann::json& message);
 void sendMonitorList();
+void sendMonitorList(const Session& session);

@@ -34,9 +34,8 @@ void videoTrackOpened(const std::shared_ptr<Session>& session) {
     requestKeyFrame();
 }
 
-void answerDirectTest(bool directVideoShown) {
-    std::shared_ptr<Session> session = currentSession();
-    if (!session) return;
+void answerDirectTest(const std::shared_ptr<Session>& session, bool directVideoShown) {
+    if (!session || session->hasEnded()) return;
     {
         std::lock_guard lock(session->routeMutex);
         if (!session->directSwitch.answer(directVideoShown)) return;

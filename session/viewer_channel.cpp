@@ -34,26 +34,34 @@ bool sendToViewer(const nlohmann::json& message) {
 
 bool sendToViewerOf(const Session& session, const nlohmann::json& message) {
     try {
-        auto socket = openSocketOf(session);
-        if (!socket) return false;
         nlohmann::json wrapped = {{"type", "hmsg"}, {"to", session.viewerId}, {"data", message}};
         auto text = dumpCompact(wrapped);
-        return text && socket->send(std::move(*text));
+        if (!text) return false;
+        return session.whileCurrent([&] {
+            auto socket = openSocketOf(session);
+            return socket && socket->send(std::move(*text));
+        });
     } catch (...) {
         return false;
     }
 }
 
 bool sendBinaryToViewer(const uint8_t* data, std::size_t size, std::size_t bufferLimit) {
+    auto session = currentSession();
+    return session && sendBinaryToViewerOf(*session, data, size, bufferLimit);
+}
+
+bool sendBinaryToViewerOf(const Session& session, const uint8_t* data, std::size_t size,
+                          std::size_t bufferLimit) {
     try {
-        if (!data && size) return false;
-        auto session = currentSession();
-        if (!session || session->viewerId.size() > maxViewerIdBytes) return false;
-        auto socket = openSocketOf(*session);
-        if (!socket || socket->bufferedAmount() > bufferLimit) return false;
-        rtc::Binary out = envelope(session->viewerId, size);
-        out.insert(out.end(), data, data + size);
-        return socket->send(std::move(out));
+        if ((!data && size) || session.viewerId.size() > maxViewerIdBytes) return false;
+        return session.whileCurrent([&] {
+            auto socket = openSocketOf(session);
+            if (!socket || socket->bufferedAmount() > bufferLimit) return false;
+            rtc::Binary out = envelope(session.viewerId, size);
+            out.insert(out.end(), data, data + size);
+            return socket->send(std::move(out));
+        });
     } catch (...) {
         return false;
     }
@@ -63,25 +71,30 @@ bool sendRelayFrame(Session& session, const uint8_t* data, std::size_t size, boo
                     uint64_t timestampUs) {
     try {
         if ((!data && size) || session.viewerId.size() > maxViewerIdBytes) return false;
-        auto socket = openSocketOf(session);
-        if (!socket || socket->bufferedAmount() > relayBufferLimit) return false;
-        rtc::Binary out = envelope(session.viewerId, 10 + size);
-        out.push_back(relayFrameKind);
-        out.push_back(keyFrame ? 1 : 0);
-        for (int i = 0; i < 8; ++i)
-            out.push_back(static_cast<uint8_t>(timestampUs >> (8 * i)));
-        out.insert(out.end(), data, data + size);
-        return socket->send(std::move(out));
+        return session.whileCurrent([&] {
+            auto socket = openSocketOf(session);
+            if (!socket || socket->bufferedAmount() > relayBufferLimit) return false;
+            rtc::Binary out = envelope(session.viewerId, 10 + size);
+            out.push_back(relayFrameKind);
+            out.push_back(keyFrame ? 1 : 0);
+            for (int i = 0; i < 8; ++i)
+                out.push_back(static_cast<uint8_t>(timestampUs >> (8 * i)));
+            out.insert(out.end(), data, data + size);
+            return socket->send(std::move(out));
+        });
     } catch (...) {
         return false;
     }
 }
 
 std::size_t viewerBufferedAmount() {
+    auto session = currentSession();
+    return session ? bufferedAmountOf(*session) : 0;
+}
+
+std::size_t bufferedAmountOf(const Session& session) {
     try {
-        auto session = currentSession();
-        if (!session) return 0;
-        auto socket = session->signalSocket.lock();
+        auto socket = session.signalSocket.lock();
         return socket ? socket->bufferedAmount() : 0;
     } catch (...) {
         return 0;
@@ -97,9 +110,7 @@ void handleViewerBinary(const rtc::Binary& message) {
     if (message.empty()) return;
     std::size_t n = message[0];
     if (message.size() < n + 2) return;
-    auto session = currentSession();
-    if (!session || session->viewerId.size() != n ||
-        std::memcmp(session->viewerId.data(), message.data() + 1, n) != 0)
-        return;
-    writeUploadChunk(message.data() + 1 + n, message.size() - n - 1);
+    auto session = sessionOfViewer(std::string(reinterpret_cast<const char*>(message.data() + 1), n));
+    if (!session) return;
+    writeUploadChunk(session, message.data() + 1 + n, message.size() - n - 1);
 }

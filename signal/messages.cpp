@@ -86,7 +86,8 @@ void dispatch(const json& message, const std::shared_ptr<rtc::WebSocket>& socket
     } else if (type == "input" || type == "relay-ctl") {
         std::string from = readString(message, "from");
         std::string op = type == "relay-ctl" ? readString(message, "op") : std::string();
-        if (!isCurrentViewer(from)) return;
+        auto session = sessionOfViewer(from);
+        if (!session) return;
         if (type == "input") {
             auto data = message.find("data");
             if (data != message.end()) handleInputMessage(*data);
@@ -95,9 +96,10 @@ void dispatch(const json& message, const std::shared_ptr<rtc::WebSocket>& socket
         }
     } else if (type == "vmsg") {
         std::string from = readString(message, "from");
-        if (!isCurrentViewer(from)) return;
+        auto session = sessionOfViewer(from);
+        if (!session) return;
         auto data = message.find("data");
-        if (data != message.end() && data->is_object()) onViewerMessage(*data);
+        if (data != message.end() && data->is_object()) onViewerMessage(session, *data);
     } else if (type == "leave") {
         closeSessionOf(readString(message, "from"));
     }

@@ -43,12 +43,12 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, std::size_t size) {
         } else if (!line.empty() && line[0] == 'F') {
             std::ofstream(chatHistoryPath(), std::ios::binary | std::ios::trunc) << line.substr(1);
             forgetChatHistoryForTests();
-            sendChatHistory();
+            if (auto session = currentSession()) sendChatHistory(*session);
         } else {
             nlohmann::json message = fuzzsupport::parseLikeHost(line);
             if (!message.is_object()) continue;
             try {
-                handleChatMessage(message);
+                if (auto session = currentSession()) handleChatMessage(*session, message);
             } catch (const BadField&) {
                 // The router drops such a message whole.
             }

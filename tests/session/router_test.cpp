@@ -42,6 +42,7 @@ protected:
 };
 
 TEST_F(RouterTest, MonitorSelectionSetsTheFlagsInRange) {
+    installSession();
     const int count = static_cast<int>(listMonitors().size());
     struct Case {
         json message;
@@ -114,6 +115,7 @@ TEST_F(RouterTest, DirectTestAnswersActOnceWhileTheTestRuns) {
 }
 
 TEST_F(RouterTest, CursorPolicy) {
+    installSession();
     onViewerMessage({{"t", "cursor"}, {"local", true}});
     EXPECT_TRUE(cursorIsLocal());
     EXPECT_TRUE(takeCursorSettingChange());

@@ -171,31 +171,32 @@ void forgetChatHistoryForTests() {
     chatHistoryLoaded = false;
 }
 
-void handleChatMessage(const nlohmann::json& message) {
+void handleChatMessage(const Session& session, const nlohmann::json& message) {
     const std::string t = readString(message, "t");
+    if (session.hasEnded()) return;
     if (t == "chat") {
         const std::string text = cutChatText(readString(message, "text"));
         if (text.empty()) return;
-        appendChatHistory("viewer", currentViewerAccount(), text);
+        appendChatHistory("viewer", session.user, text);
         addChatLine(1, u"對方 " + timeOfDayText(), utf8ToUtf16(text), true);
     } else if (t == "chat-clear") {
-        if (currentViewerAccount().empty()) {
-            sendToViewer({{"t", "notice"}, {"text", "臨時連線不能清除對方電腦上的訊息紀錄"}});
+        if (session.user.empty()) {
+            sendToViewerOf(session, {{"t", "notice"}, {"text", "臨時連線不能清除對方電腦上的訊息紀錄"}});
             return;
         }
         clearChatHistory();
         clearChat();
         addChatNotice(timeOfDayText() + u" 對方清除了訊息紀錄。", false);
-        sendChatHistory();
+        sendChatHistory(session);
     }
 }
 
-void sendChatHistory() {
-    if (currentViewerAccount().empty()) return;
+void sendChatHistory(const Session& session) {
+    if (session.user.empty()) return;
     nlohmann::json msgs = nlohmann::json::array();
     for (const ChatRecord& record : newestRecords(recordsSent))
         msgs.push_back(recordJson(record));
-    sendToViewer({{"t", "chat-history"}, {"msgs", std::move(msgs)}});
+    sendToViewerOf(session, {{"t", "chat-history"}, {"msgs", std::move(msgs)}});
 }
 
 void openChat(const std::string& account) {

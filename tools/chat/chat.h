@@ -20,10 +20,10 @@ struct ChatRecord {
     int64_t ts = 0;
 };
 
-// A viewer message whose "t" begins with "chat", from the current viewer.
-void handleChatMessage(const nlohmann::json& message);
+// A viewer message whose "t" begins with "chat", from that session's viewer.
+void handleChatMessage(const Session& session, const nlohmann::json& message);
 // The newest records as "chat-history", to an account viewer only.
-void sendChatHistory();
+void sendChatHistory(const Session& session);
 void openChat(const std::string& account);
 // The session that openChat was for, once it has started: the window's disconnect ends that one only.
 void attachChatToSession(const std::shared_ptr<Session>& session);

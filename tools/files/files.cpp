@@ -283,3 +283,11 @@ void abortAllTransfers() {
     state().uploads.clear();
     state().downloads.clear();
 }
+
+void handleFileMessage(const std::shared_ptr<Session>& session, const json& message) {
+    if (session && !session->hasEnded()) handleFileMessage(message);
+}
+
+void writeUploadChunk(const std::shared_ptr<Session>& session, const uint8_t* data, std::size_t size) {
+    if (session && !session->hasEnded()) writeUploadChunk(data, size);
+}

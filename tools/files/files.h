@@ -4,11 +4,16 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <memory>
 #include <nlohmann/json.hpp>
 
-// A viewer message whose "t" begins with "file".
-void handleFileMessage(const nlohmann::json& message);
-// One binary payload from the current viewer: kind 2, the transfer id (32-bit little-endian), data.
-void writeUploadChunk(const uint8_t* data, std::size_t size);
+struct Session;
+
+// A viewer message whose "t" begins with "file", from that session's viewer.
+void handleFileMessage(const std::shared_ptr<Session>& session, const nlohmann::json& message);
+void handleFileMessage(const nlohmann::json& message); // the current session's
+// One binary payload from the session's viewer: kind 2, the transfer id (32-bit little-endian), data.
+void writeUploadChunk(const std::shared_ptr<Session>& session, const uint8_t* data, std::size_t size);
+void writeUploadChunk(const uint8_t* data, std::size_t size); // the current session's
 // The viewer session ended: partial uploads are deleted and downloads stop, nobody is told.
 void abortAllTransfers();

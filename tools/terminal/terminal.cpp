@@ -278,3 +278,7 @@ void handleTerminalMessage(const nlohmann::json& message) {
 void closeTerminalForSession() {
     if (const TermPtr term = currentTerminal()) closeTerminal(term, "session", false);
 }
+
+void handleTerminalMessage(const std::shared_ptr<Session>& session, const nlohmann::json& message) {
+    if (session && !session->hasEnded()) handleTerminalMessage(message);
+}

@@ -3,10 +3,14 @@
 #include <nlohmann/json.hpp>
 
 #include <chrono>
+#include <memory>
 #include <string>
 
-// A viewer message whose "t" begins with "term-".
-void handleTerminalMessage(const nlohmann::json& message);
+struct Session;
+
+// A viewer message whose "t" begins with "term-", from that session's viewer.
+void handleTerminalMessage(const std::shared_ptr<Session>& session, const nlohmann::json& message);
+void handleTerminalMessage(const nlohmann::json& message); // the current session's
 // The viewer session ended: the open terminal closes without a word to the viewer.
 void closeTerminalForSession();
 

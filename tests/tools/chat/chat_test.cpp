@@ -162,7 +162,7 @@ TEST_F(ChatTest, TheNewest500AreKeptAndThe300NewestSent) {
     EXPECT_EQ(history.back().t, "m501");
     EXPECT_EQ(json::parse(readFile(path)).size(), 500u);
 
-    sendChatHistory();
+    sendChatHistory(*currentSession());
     auto reply = nextReply();
     ASSERT_TRUE(reply);
     const json& msgs = (*reply)["msgs"];
