@@ -1,10 +1,10 @@
 // Grabs the selected monitor at the configured rate into the frame slot while a viewer can take video.
 #include "app/log.h"
+#include "app/running.h"
 #include "capture/capture.h"
+#include "capture/viewer_link.h"
 #include "input/input.h"
 #include "platform/platform.h"
-#include "session/session.h"
-#include "signal/signal.h"
 #include "vdisplay/vdisplay.h"
 #include "video/video.h"
 
@@ -41,7 +41,9 @@ public:
 
     void round() {
         const auto t0 = Clock::now();
-        if (!viewerTakesVideo()) {
+        viewer = currentStreamViewer();
+        if (!viewer || !viewer->takesVideo()) {
+            viewer.reset();
             blackSince.reset();
             std::this_thread::sleep_until(Clock::now() + milliseconds(50));
             return;
@@ -77,7 +79,7 @@ private:
         if (cursorLocal) {
             const bool force = takeCursorSettingChange();
             nlohmann::json message = makeCursorShapeMessage(force);
-            if (!message.is_null()) sendToViewer(message);
+            if (!message.is_null()) viewer->sendMessage(message);
         }
         bool changed = true;
         if (testPattern) {
@@ -113,7 +115,7 @@ private:
                     "): removing the virtual display");
             removeVirtualDisplay();
             moveCaptureTo(0);
-            sendToViewer(
+            viewer->sendMessage(
                 {{"t", "vdisplay"}, {"state", "off"}, {"message", "這台電腦的上蓋已打開，已移除虛擬螢幕"}});
         }
         if (isVirtualDisplayAdded()) {
@@ -130,7 +132,7 @@ private:
         }
         if (!(monitorRect(selectedMonitorIndex()) == grabber->rect)) {
             grabber.reset();
-            sendMonitorList();
+            viewer->sendMonitors();
         }
     }
 
@@ -190,6 +192,7 @@ private:
     std::optional<Clock::time_point> blackSince;
     bool blackLineLogged = false;
     std::string lastName;
+    std::shared_ptr<StreamViewer> viewer; // the session this round serves
 };
 
 } // namespace

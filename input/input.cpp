@@ -50,6 +50,7 @@ std::atomic<bool> dryInput{false};
 struct Job {
     enum Kind { message, release, restoreKeymap } kind = message;
     json body;
+    InputOwner owner;
 };
 
 struct Injector {
@@ -123,7 +124,7 @@ void scheduleKeymapRestore() {
     Injector& in = injector();
     if (in.restoreScheduled || !xinject::hasBorrowedKeycodes()) return;
     in.restoreScheduled = true;
-    in.keymapRestore = runAfter(restoreAfter, [] { enqueue({Job::restoreKeymap, {}}); });
+    in.keymapRestore = runAfter(restoreAfter, [] { enqueue({Job::restoreKeymap, {}, nullptr}); });
 }
 
 void sendKey(uint16_t vk, bool down) {
@@ -245,6 +246,9 @@ void runJob(Job& job) {
     try {
         switch (job.kind) {
         case Job::message:
+            // Its session ended after it was queued: the release of that session has run or is
+            // queued behind it, so injecting it now would leave a key or button down.
+            if (job.owner && job.owner->load(std::memory_order_acquire)) return;
             // The thread that injects follows the desktop that currently receives input.
             followInputDesktop();
             dispatch(job.body["t"].get<std::string>(), job.body);
@@ -268,29 +272,42 @@ void runJob(Job& job) {
 
 } // namespace
 
-void handleInputMessage(const json& message) {
+void handleInputMessage(const InputOwner& owner, const json& message) {
     try {
         if (!message.is_object()) return;
         auto t = message.find("t");
         if (t == message.end() || !t->is_string()) return;
-        enqueue({Job::message, message});
+        if (owner && owner->load(std::memory_order_acquire)) return;
+        enqueue({Job::message, message, owner});
     } catch (const std::exception& e) {
         logInput(std::string("message dropped: ") + e.what());
     }
 }
 
-void handleInputMessage(const std::string& text) {
+void handleInputMessage(const InputOwner& owner, const std::string& text) {
     json message = parseOutsideJson(text);
     if (message.is_discarded()) return;
-    handleInputMessage(message);
+    handleInputMessage(owner, message);
+}
+
+void onInputChannelMessage(const InputOwner& owner, const rtc::Message& message) {
+    if (const auto* text = std::get_if<std::string>(&message)) handleInputMessage(owner, *text);
+}
+
+void handleInputMessage(const json& message) {
+    handleInputMessage(nullptr, message);
+}
+
+void handleInputMessage(const std::string& text) {
+    handleInputMessage(nullptr, text);
 }
 
 void handleInputMessage(const char* text) {
-    if (text) handleInputMessage(std::string(text));
+    if (text) handleInputMessage(nullptr, std::string(text));
 }
 
 void onInputChannelMessage(const rtc::Message& message) {
-    if (const auto* text = std::get_if<std::string>(&message)) handleInputMessage(*text);
+    onInputChannelMessage(nullptr, message);
 }
 
 void releaseHeldInput() {
@@ -301,7 +318,7 @@ void releaseHeldInput() {
         std::erase_if(in.queue,
                       [](const Job& job) { return job.kind == Job::message && job.body["t"] == "txt"; });
         const uint64_t ticket = ++in.releasesAsked;
-        enqueueLocked(in, {Job::release, {}});
+        enqueueLocked(in, {Job::release, {}, nullptr});
         // Bounded, so that an X server that stopped answering cannot hold up the end of a session.
         if (!in.wake.wait_for(lock, releaseWait, [&] { return in.releasesDone >= ticket; }))
             logInput("the release of held input is still waiting for the injector");

@@ -165,13 +165,20 @@ void buildPeerConnection(const std::shared_ptr<Session>& session,
     });
 
     auto channel = peer->createDataChannel("input");
-    channel->onMessage(
-        [](rtc::Message message) { guarded("[input]", [&] { onInputChannelMessage(message); }); });
+    channel->onMessage([weak](rtc::Message message) {
+        guarded("[input]", [&] {
+            if (auto session = weak.lock()) onInputChannelMessage(session->endedFlag(), message);
+        });
+    });
 
     session->peerConnection = peer;
     session->videoTrack = track;
     session->rtpConfig = track->rtpConfig();
     session->inputChannel = channel;
+}
+
+std::shared_ptr<StreamViewer> currentSessionForStream() {
+    return currentSession();
 }
 
 // The current session stops being current; the caller holds sessionMutex and then ends it.
@@ -196,7 +203,7 @@ void closeSessionIf(const std::shared_ptr<Session>& expected) {
 
 void markSessionEnded(Session& session) {
     std::lock_guard lock(session.endMutex);
-    session.ended.store(true, std::memory_order_release);
+    session.ended->store(true, std::memory_order_release);
 }
 
 void runSessionClosers(Session& session) {
@@ -212,7 +219,7 @@ void runSessionClosers(Session& session) {
 void Session::onEnd(std::function<void()> closer) {
     {
         std::lock_guard lock(endMutex);
-        if (!ended.load(std::memory_order_relaxed)) {
+        if (!ended->load(std::memory_order_relaxed)) {
             closers.push_back(std::move(closer));
             return;
         }
@@ -222,7 +229,7 @@ void Session::onEnd(std::function<void()> closer) {
 
 bool Session::whileCurrent(const std::function<bool()>& send) const {
     std::lock_guard lock(endMutex);
-    return !ended.load(std::memory_order_relaxed) && send();
+    return !ended->load(std::memory_order_relaxed) && send();
 }
 
 void setSessionDelays(std::chrono::milliseconds offerTimeout, std::chrono::milliseconds byeCloseDelay) {
@@ -258,6 +265,7 @@ void startRelay(const std::shared_ptr<Session>& session, const std::string& reas
 
 void startSession(const std::shared_ptr<Session>& session, const std::string& relayReason) {
     if (!session) return;
+    setStreamViewerSource(&currentSessionForStream);
     // The session it replaces ends completely before this one becomes current, so that nothing of
     // the old one can act for the new one; another admission that slipped in meanwhile ends too.
     for (;;) {

@@ -1,6 +1,7 @@
 #pragma once
 
 #include "app/options.h"
+#include "capture/viewer_link.h"
 #include "platform/timer.h"
 #include "rtc/rtc.h"
 #include "session/direct_switch.h"
@@ -19,7 +20,7 @@
 
 // One viewer's session. Its fields are filled before it is shared and read-only afterwards; where its
 // video goes changes only through the functions below, under the session's own lock.
-struct Session {
+struct Session : StreamViewer {
     explicit Session(DirectSwitch::Clock clock = [] { return std::chrono::steady_clock::now(); })
         : directSwitch(std::move(clock)) {}
 
@@ -35,7 +36,9 @@ struct Session {
     TimerGroup timers; // closed when the session ends
 
     // Set once, as the session stops being current and before any of its clean-up runs.
-    bool hasEnded() const { return ended.load(std::memory_order_acquire); }
+    bool hasEnded() const { return ended->load(std::memory_order_acquire); }
+    // The same flag for those that must not hold the session: the input injector checks it.
+    std::shared_ptr<const std::atomic<bool>> endedFlag() const { return ended; }
     // `closer` runs once when the session ends; at once, on this thread, if it has ended already.
     // Each tool registers what closes its part of this session, so that nothing of it outlives it.
     void onEnd(std::function<void()> closer);
@@ -45,8 +48,15 @@ struct Session {
 
     bool relayActive() const;
     bool directTestRunning() const;
-    // The relay carries its video, or its video track is open.
-    bool takesVideo() const;
+    // What the capture and stream threads ask of it (the viewer link).
+    bool takesVideo() const override;
+    bool sendMessage(const nlohmann::json& message) override;
+    void sendMonitors() override;
+    Route routePicture() override;
+    std::chrono::steady_clock::time_point startedAt() const override { return createdAt; }
+    bool sendTrackFrame(const uint8_t* data, std::size_t size, double seconds) override;
+    bool sendRelayFrame(const uint8_t* data, std::size_t size, bool keyFrame, uint64_t micros) override;
+    std::size_t bufferedAmount() const override;
 
 private:
     friend void startRelay(const std::shared_ptr<Session>& session, const std::string& reason);
@@ -60,7 +70,7 @@ private:
     mutable std::mutex routeMutex;
     DirectSwitch directSwitch;
 
-    std::atomic<bool> ended{false};
+    const std::shared_ptr<std::atomic<bool>> ended = std::make_shared<std::atomic<bool>>(false);
     mutable std::mutex endMutex; // orders the end against sends and closer registration
     std::vector<std::function<void()>> closers;
 };

@@ -25,6 +25,33 @@ bool Session::takesVideo() const {
     }
 }
 
+bool Session::sendMessage(const nlohmann::json& message) {
+    return sendToViewerOf(*this, message);
+}
+
+void Session::sendMonitors() {
+    sendMonitorList(*this);
+}
+
+StreamViewer::Route Session::routePicture() {
+    const DirectSwitch::Route route = ::routePicture(*this);
+    return {route.track, route.relay};
+}
+
+bool Session::sendTrackFrame(const uint8_t* data, std::size_t size, double seconds) {
+    auto track = videoTrack;
+    if (!track || !track->isOpen()) return false;
+    return whileCurrent([&] { return track->sendFrame(data, size, seconds); });
+}
+
+bool Session::sendRelayFrame(const uint8_t* data, std::size_t size, bool keyFrame, uint64_t micros) {
+    return ::sendRelayFrame(*this, data, size, keyFrame, micros);
+}
+
+std::size_t Session::bufferedAmount() const {
+    return bufferedAmountOf(*this);
+}
+
 void videoTrackOpened(const std::shared_ptr<Session>& session) {
     logLine("[webrtc] video track open: testing the direct path (still sending through the server)");
     if (session) {

@@ -15,7 +15,6 @@
 #include <sys/random.h>
 #include <thread>
 
-std::atomic<bool> hostRunning{true};
 std::atomic<bool> fatalStop{false};
 std::atomic<bool> consentPending{false};
 

@@ -90,7 +90,7 @@ void dispatch(const json& message, const std::shared_ptr<rtc::WebSocket>& socket
         if (!session) return;
         if (type == "input") {
             auto data = message.find("data");
-            if (data != message.end()) handleInputMessage(*data);
+            if (data != message.end()) handleInputMessage(session->endedFlag(), *data);
         } else if (op == "keyframe") {
             requestKeyFrame();
         }

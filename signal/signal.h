@@ -1,6 +1,7 @@
 #pragma once
 
 #include "app/options.h"
+#include "app/running.h"
 #include "app/settings.h"
 #include "rtc/websocket.h"
 
@@ -11,7 +12,6 @@
 #include <nlohmann/json.hpp>
 #include <string>
 
-extern std::atomic<bool> hostRunning; // initially true; never set again once cleared
 extern std::atomic<bool> fatalStop;
 extern std::atomic<bool> consentPending;
 

@@ -1,8 +1,8 @@
 // The video pump: newest picture from the frame slot, encoded, sent on the track and/or the relay.
 #include "app/log.h"
+#include "app/running.h"
 #include "capture/capture.h"
-#include "session/session.h"
-#include "signal/signal.h"
+#include "capture/viewer_link.h"
 #include "video/bitrate.h"
 #include "video/encoder.h"
 #include "video/video.h"
@@ -15,14 +15,6 @@ namespace {
 
 using Clock = std::chrono::steady_clock;
 using std::chrono::milliseconds;
-
-bool trackOpen(const std::shared_ptr<rtc::Track>& track) {
-    try {
-        return track && track->isOpen();
-    } catch (const std::exception&) {
-        return false;
-    }
-}
 
 // Logs a text once until another text was logged in between.
 class OnceLog {
@@ -52,25 +44,43 @@ public:
     explicit StreamLoop(const Options& options)
         : fps(std::max(1, options.fps)),
           control(
-              options.bitrate, [] { return Clock::now(); }, [] { return viewerBufferedAmount(); }) {
+              options.bitrate, [] { return Clock::now(); },
+              [this] { return viewer ? viewer->bufferedAmount() : 0; }) {
         setTargetBitrate(control.bitrate());
     }
 
     void turn() {
-        auto session = currentSession();
-        if (!session || !session->takesVideo()) {
-            if (auto kbps = control.onIdle()) {
-                if (encoder) encoder->setBitrate(*kbps);
-                setTargetBitrate(*kbps);
-            }
+        viewer = currentStreamViewer();
+        if (!viewer || !viewer->takesVideo()) {
+            viewer.reset();
+            restoreConfiguredBitrate();
             std::this_thread::sleep_for(milliseconds(50));
             return;
         }
-        if (takePicture()) encodeAndSend(*session);
+        if (viewer != lastStreamed.lock()) {
+            // A new viewer starts at the configured bitrate with a window of its own: the refusals
+            // of the one before must not count against it, whether or not an idle time came between.
+            restoreConfiguredBitrate();
+            window = Window{};
+            lastStreamed = viewer;
+        }
+        if (takePicture()) {
+            // The session changed during the wait: this turn takes nothing of the new one's, its
+            // key-frame request included, and the next turn serves it.
+            if (currentStreamViewer() != viewer) return;
+            encodeAndSend(*viewer);
+        }
         statistics();
     }
 
 private:
+    void restoreConfiguredBitrate() {
+        if (auto kbps = control.onIdle()) {
+            if (encoder) encoder->setBitrate(*kbps);
+            setTargetBitrate(*kbps);
+        }
+    }
+
     // True when a picture is to be encoded now.
     bool takePicture() {
         const uint64_t had = picture.sequence;
@@ -83,9 +93,10 @@ private:
         return encode && !picture.pixels.empty() && picture.width > 0 && picture.height > 0;
     }
 
-    void encodeAndSend(Session& session) {
+    void encodeAndSend(StreamViewer& session) {
         const std::vector<uint8_t>* unit = nullptr;
         Clock::time_point t;
+        bool force = false;
         try {
             if (!encoder || picture.width != encoderWidth || picture.height != encoderHeight) {
                 auto fresh = createVideoEncoder(picture.width, picture.height, fps, control.bitrate());
@@ -98,7 +109,7 @@ private:
                         " kbps, encoder: " + encoder->name());
                 updateStreamStats([&](StreamStats& stats) { stats.encoder = encoder->name(); });
             }
-            const bool force = takeKeyFrameRequest();
+            force = takeKeyFrameRequest();
             t = Clock::now();
             unit = encoder->encode(picture.pixels.data(), picture.stride, force);
             window.encoded += 1;
@@ -115,16 +126,16 @@ private:
             std::this_thread::sleep_for(milliseconds(200));
             return;
         }
+        // A key frame asked for the session that replaced this one meanwhile is asked for again.
+        if (force && currentStreamViewer().get() != &session) requestKeyFrame();
         if (unit->empty()) return;
         send(session, *unit, encoder->keyFrame, t);
     }
 
     // Sending is never an encoder failure: a track that closed or refused only loses this picture.
-    bool sendOnTrack(Session& session, const std::vector<uint8_t>& unit, double seconds) {
-        auto track = session.videoTrack;
-        if (!trackOpen(track)) return false;
+    bool sendOnTrack(StreamViewer& session, const std::vector<uint8_t>& unit, double seconds) {
         try {
-            bool sent = track->sendFrame(unit.data(), unit.size(), seconds);
+            bool sent = session.sendTrackFrame(unit.data(), unit.size(), seconds);
             trackErrors.reset();
             return sent;
         } catch (const std::exception& error) {
@@ -133,20 +144,20 @@ private:
         }
     }
 
-    bool sendThroughRelay(Session& session, const std::vector<uint8_t>& unit, bool key, uint64_t micros) {
+    bool sendThroughRelay(StreamViewer& session, const std::vector<uint8_t>& unit, bool key, uint64_t micros) {
         try {
-            return sendRelayFrame(session, unit.data(), unit.size(), key, micros);
+            return session.sendRelayFrame(unit.data(), unit.size(), key, micros);
         } catch (const std::exception&) {
             return false;
         }
     }
 
-    void send(Session& session, const std::vector<uint8_t>& unit, bool key, Clock::time_point t) {
-        const auto sinceStart = std::max(Clock::duration::zero(), t - session.createdAt);
+    void send(StreamViewer& session, const std::vector<uint8_t>& unit, bool key, Clock::time_point t) {
+        const auto sinceStart = std::max(Clock::duration::zero(), t - session.startedAt());
         const double seconds = std::chrono::duration<double>(sinceStart).count();
         const uint64_t micros =
             static_cast<uint64_t>(std::chrono::duration_cast<std::chrono::microseconds>(sinceStart).count());
-        const DirectSwitch::Route route = routePicture(session);
+        const StreamViewer::Route route = session.routePicture();
         bool sent = route.track && sendOnTrack(session, unit, seconds);
         if (route.relay) {
             if (!sendThroughRelay(session, unit, key, micros)) {
@@ -218,6 +229,8 @@ private:
     Window window;
     uint64_t windows = 0;
     OnceLog encoderErrors, trackErrors;
+    std::shared_ptr<StreamViewer> viewer;     // the session of this turn
+    std::weak_ptr<StreamViewer> lastStreamed; // the last one a picture was taken for
 };
 
 } // namespace

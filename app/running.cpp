@@ -1,0 +1,3 @@
+#include "app/running.h"
+
+std::atomic<bool> hostRunning{true};
