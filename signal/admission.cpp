@@ -19,6 +19,14 @@ namespace {
 std::mutex throttleMutex;
 PasswordThrottle throttle;
 
+// The one question being asked, and whether its viewer has left since.
+struct PendingConsent {
+    std::string viewerId;
+    std::shared_ptr<std::atomic<bool>> withdrawn;
+};
+std::mutex pendingMutex;
+PendingConsent pending;
+
 void sendReply(const std::shared_ptr<rtc::WebSocket>& socket, const json& message) {
     if (!socket) return;
     if (auto text = dumpCompact(message)) socket->send(std::move(*text));
@@ -45,7 +53,7 @@ std::string consentQuestion(const std::string& user) {
     return who + "，想要從遠端看到並操作這台電腦。\n\n要允許嗎？（30 秒內沒有回答會自動拒絕）";
 }
 
-void promptForConsent(const JoinRequest& job) {
+void promptForConsent(const JoinRequest& job, const std::shared_ptr<std::atomic<bool>>& withdrawn) {
     SignalTimings timings = signalTimings();
     int answer = -1;
     try {
@@ -54,8 +62,16 @@ void promptForConsent(const JoinRequest& job) {
     } catch (...) {
         answer = -1;
     }
+    {
+        std::lock_guard lock(pendingMutex);
+        pending = {};
+    }
     consentPending.exchange(false);
     if (answer == 1) {
+        if (withdrawn->load()) {
+            logLine("[signal] viewer " + logSafe(job.viewerId) + ": allowed, but the viewer has left");
+            return;
+        }
         // A yes after the join's connection closed would serve nobody until the next join.
         if (!job.socket || !job.socket->isOpen()) {
             logLine("[signal] viewer " + logSafe(job.viewerId) + ": allowed, but the connection is gone");
@@ -112,16 +128,30 @@ void handleJoin(const json& message, const std::shared_ptr<rtc::WebSocket>& sock
         reject(socket, viewer, "busy");
         return;
     }
+    auto withdrawn = std::make_shared<std::atomic<bool>>(false);
+    {
+        std::lock_guard lock(pendingMutex);
+        pending = {viewer, withdrawn};
+    }
     sendReply(socket, {{"type", "waiting"}, {"to", viewer}});
     logLine("[signal] viewer " + logSafe(viewer) + ": asking the person at this PC");
     try {
-        std::thread([job = std::move(request)] {
-            guarded("[signal]", [&] { promptForConsent(job); });
+        std::thread([job = std::move(request), withdrawn] {
+            guarded("[signal]", [&] { promptForConsent(job, withdrawn); });
         }).detach();
     } catch (...) {
+        {
+            std::lock_guard lock(pendingMutex);
+            pending = {};
+        }
         consentPending.exchange(false);
         throw;
     }
+}
+
+void withdrawConsentOf(const std::string& viewerId) {
+    std::lock_guard lock(pendingMutex);
+    if (pending.withdrawn && pending.viewerId == viewerId) pending.withdrawn->store(true);
 }
 
 void acceptViewer(const JoinRequest& request) {

@@ -69,6 +69,18 @@ void onAnswer(const json& message) {
     }
 }
 
+std::mutex deliveryHookMutex;
+std::function<void(const std::string&)> deliveryHook;
+
+void runDeliveryHook(const std::string& type) {
+    std::function<void(const std::string&)> hook;
+    {
+        std::lock_guard lock(deliveryHookMutex);
+        hook = deliveryHook;
+    }
+    if (hook) hook(type);
+}
+
 void dispatch(const json& message, const std::shared_ptr<rtc::WebSocket>& socket, const Options& options) {
     std::string type = readString(message, "type");
     if (type == "registered") {
@@ -88,24 +100,33 @@ void dispatch(const json& message, const std::shared_ptr<rtc::WebSocket>& socket
         std::string op = type == "relay-ctl" ? readString(message, "op") : std::string();
         auto session = sessionOfViewer(from);
         if (!session) return;
+        runDeliveryHook(type);
         if (type == "input") {
             auto data = message.find("data");
             if (data != message.end()) handleInputMessage(session->endedFlag(), *data);
-        } else if (op == "keyframe") {
+        } else if (op == "keyframe" && !session->hasEnded()) {
             requestKeyFrame();
         }
     } else if (type == "vmsg") {
         std::string from = readString(message, "from");
         auto session = sessionOfViewer(from);
         if (!session) return;
+        runDeliveryHook(type);
         auto data = message.find("data");
         if (data != message.end() && data->is_object()) onViewerMessage(session, *data);
     } else if (type == "leave") {
-        closeSessionOf(readString(message, "from"));
+        const std::string from = readString(message, "from");
+        withdrawConsentOf(from);
+        closeSessionOf(from);
     }
 }
 
 } // namespace
+
+void setViewerDeliveryHookForTests(std::function<void(const std::string& type)> hook) {
+    std::lock_guard lock(deliveryHookMutex);
+    deliveryHook = std::move(hook);
+}
 
 void onSignalMessage(const std::string& text, const std::shared_ptr<rtc::WebSocket>& socket,
                      const Options& options) {

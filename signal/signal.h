@@ -49,6 +49,11 @@ struct JoinRequest {
 void handleJoin(const nlohmann::json& message, const std::shared_ptr<rtc::WebSocket>& socket,
                 const Options& options);
 void acceptViewer(const JoinRequest& request);
+// Test hook: runs once a viewer's "input", "relay-ctl" or "vmsg" has been matched to its session, before
+// the message acts (the type is its argument).
+void setViewerDeliveryHookForTests(std::function<void(const std::string& type)> hook);
+// The viewer left while the person at the computer was being asked: a later yes admits nobody.
+void withdrawConsentOf(const std::string& viewerId);
 
 // Durations and the consent box, replaceable by tests; set before the loop starts.
 struct SignalTimings {

@@ -9,11 +9,24 @@
 
 #include <chrono>
 #include <cstdio>
+#include <mutex>
 #include <thread>
 
 namespace {
 
 using Clock = std::chrono::steady_clock;
+
+std::mutex turnHookMutex;
+std::function<void()> turnHook;
+
+void runTurnHook() {
+    std::function<void()> hook;
+    {
+        std::lock_guard lock(turnHookMutex);
+        hook = turnHook;
+    }
+    if (hook) hook();
+}
 using std::chrono::milliseconds;
 
 // Logs a text once until another text was logged in between.
@@ -64,6 +77,7 @@ public:
             window = Window{};
             lastStreamed = viewer;
         }
+        runTurnHook();
         if (takePicture()) {
             // The session changed during the wait: this turn takes nothing of the new one's, its
             // key-frame request included, and the next turn serves it.
@@ -234,6 +248,11 @@ private:
 };
 
 } // namespace
+
+void setStreamTurnHookForTests(std::function<void()> hook) {
+    std::lock_guard lock(turnHookMutex);
+    turnHook = std::move(hook);
+}
 
 void streamThread(Options options) {
     std::thread capture;

@@ -36,4 +36,6 @@ void updateStreamStats(const std::function<void(StreamStats&)>& change);
 
 // Thread body started once by the connect loop; returns when hostRunning clears.
 void streamThread(Options options);
+// Test hook: runs in each turn that serves a viewer, after it took that viewer and before its wait.
+void setStreamTurnHookForTests(std::function<void()> hook);
 int runBenchmark(const Options& options, int frames);

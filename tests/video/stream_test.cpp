@@ -14,6 +14,7 @@
 #include <chrono>
 #include <climits>
 #include <ctime>
+#include <future>
 #include <thread>
 
 using namespace std::chrono_literals;
@@ -263,4 +264,94 @@ TEST_F(StreamTest, ABitrateTheEncoderRefusesStillGivesVideo) {
         hostRunning = false;
         stream.join();
     }
+}
+
+namespace {
+
+// Holds the stream thread once, inside one turn, after it took its viewer and before its wait.
+class TurnGate {
+public:
+    TurnGate() {
+        setStreamTurnHookForTests([this] {
+            if (!armed.exchange(false)) return;
+            entered.set_value();
+            released.get_future().wait();
+        });
+    }
+    ~TurnGate() {
+        open();
+        setStreamTurnHookForTests(nullptr);
+    }
+    void arm() { armed = true; }
+    bool waitHeld() { return entered.get_future().wait_for(10s) == std::future_status::ready; }
+    void open() {
+        if (!opened.exchange(true)) released.set_value();
+    }
+
+private:
+    std::atomic<bool> armed{false};
+    std::atomic<bool> opened{false};
+    std::promise<void> entered;
+    std::promise<void> released;
+};
+
+} // namespace
+
+// A turn that took the old viewer before a replacement ends without the new viewer's key frame.
+TEST_F(StreamTest, AReplacingRelayViewerGetsAKeyFrameFirst) {
+    connect();
+    start();
+    ASSERT_TRUE(nextRelayFrame());
+    TurnGate gate;
+    gate.arm();
+    ASSERT_TRUE(gate.waitHeld());
+    newSession("viewer-2");
+    startSession(session, "test"); // asks for a key frame, as every relay start does
+    auto start = server.waitForJson([](const nlohmann::json& m) { return m.value("to", "") == "viewer-2"; });
+    ASSERT_TRUE(start);
+    gate.open();
+    std::optional<RelayFrame> first = nextRelayFrame();
+    while (first && first->viewer != "viewer-2")
+        first = nextRelayFrame();
+    ASSERT_TRUE(first);
+    EXPECT_TRUE(first->key);
+    EXPECT_TRUE(hasIdr(first->unit));
+}
+
+// The refusals and the lowered bitrate of a congested viewer do not carry over to the next one.
+TEST_F(StreamTest, ANewViewerAfterACongestedOneStartsAtTheConfiguredBitrateWithNoDrops) {
+    options.bitrate = 20000;
+    connect();
+    start();
+    ASSERT_TRUE(nextRelayFrame());
+    ASSERT_EQ(targetBitrateKbps(), 20000);
+    // The viewer stops reading, with more queued for it than the relay lets wait.
+    server.setReading(false);
+    std::vector<uint8_t> backlog(4 << 20, 0);
+    const std::string filler = "filler";
+    backlog[0] = static_cast<uint8_t>(filler.size());
+    std::copy(filler.begin(), filler.end(), backlog.begin() + 1);
+    ASSERT_TRUE(socket->send(backlog.data(), backlog.size()));
+    for (int i = 0; i < 3000 && targetBitrateKbps() == 20000; ++i)
+        std::this_thread::sleep_for(10ms);
+    ASSERT_LT(targetBitrateKbps(), 20000) << "the relay never refused a frame";
+
+    TurnGate gate;
+    gate.arm();
+    ASSERT_TRUE(gate.waitHeld());
+    server.setReading(true);
+    for (int i = 0; i < 1000 && socket->bufferedAmount() > 0; ++i)
+        std::this_thread::sleep_for(10ms);
+    ASSERT_EQ(socket->bufferedAmount(), 0u);
+    newSession("viewer-2");
+    startSession(session, "test");
+    gate.open();
+    std::optional<RelayFrame> first = nextRelayFrame(10s);
+    while (first && first->viewer != "viewer-2")
+        first = nextRelayFrame(10s);
+    ASSERT_TRUE(first);
+    EXPECT_EQ(targetBitrateKbps(), 20000);
+    // Past its first full second, the statistics are of its own window.
+    std::this_thread::sleep_for(2500ms);
+    EXPECT_EQ(streamStatsSnapshot().dropped, 0u);
 }
