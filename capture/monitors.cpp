@@ -22,6 +22,15 @@ Rect virtualScreenOn(XConnection& x) {
     return {0, 0, DisplayWidth(x.display, x.screen()), DisplayHeight(x.display, x.screen())};
 }
 
+namespace {
+
+// The names the virtual display gives its monitors; this library links without it.
+bool isVirtualMonitor(const MonitorInfo& monitor) {
+    return monitor.deviceName.rfind("TOVREX-VD-", 0) == 0;
+}
+
+} // namespace
+
 std::vector<MonitorInfo> listMonitorsOn(XConnection& x) {
     std::vector<MonitorInfo> monitors;
     for (XMonitor& monitor : queryXMonitors(x))
@@ -29,6 +38,14 @@ std::vector<MonitorInfo> listMonitorsOn(XConnection& x) {
                             monitor.primary,
                             std::move(monitor.name)});
     if (monitors.empty() && !x.lost) monitors.push_back({virtualScreenOn(x), true, "default"});
+    // Where X names no primary (Xvfb never does), the leftmost real monitor is; never ours.
+    if (std::none_of(monitors.begin(), monitors.end(), [](const MonitorInfo& m) { return m.primary; })) {
+        MonitorInfo* first = nullptr;
+        for (MonitorInfo& monitor : monitors)
+            if (!isVirtualMonitor(monitor) && (!first || monitor.rect.left < first->rect.left))
+                first = &monitor;
+        if (first) first->primary = true;
+    }
     std::stable_sort(monitors.begin(), monitors.end(), [](const MonitorInfo& a, const MonitorInfo& b) {
         if (a.primary != b.primary) return a.primary;
         return a.rect.left < b.rect.left;

@@ -232,6 +232,28 @@ TEST(Monitors, PrimaryFirstThenByLeftEdge) {
     EXPECT_STREQ(createScreenCapture(monitorRect(0))->name(), "X11 SHM");
 }
 
+// Xvfb names no primary output: the leftmost monitor stands in for it, never one of our virtual ones.
+TEST(Monitors, WithoutAPrimaryTheFirstRealMonitorIsPrimary) {
+    {
+        Xvfb xvfb("1024x768x24");
+        const auto monitors = listMonitors();
+        ASSERT_EQ(monitors.size(), 1u);
+        EXPECT_TRUE(monitors[0].primary);
+        EXPECT_EQ(monitors[0].rect, (Rect{0, 0, 1024, 768}));
+    }
+    Xvfb xvfb("3000x1000x24");
+    ASSERT_EQ(xvfb.run({"xrandr", "--setmonitor", "TOVREX-VD-0", "1000/250x1000/250+0+0", "screen"}), 0);
+    ASSERT_EQ(xvfb.run({"xrandr", "--setmonitor", "right", "1000/250x1000/250+2000+0", "none"}), 0);
+    ASSERT_EQ(xvfb.run({"xrandr", "--setmonitor", "middle", "1000/250x1000/250+1000+0", "none"}), 0);
+    const auto monitors = listMonitors();
+    ASSERT_EQ(monitors.size(), 3u);
+    EXPECT_EQ(monitors[0].deviceName, "middle");
+    EXPECT_TRUE(monitors[0].primary);
+    for (std::size_t i = 1; i < monitors.size(); ++i)
+        EXPECT_FALSE(monitors[i].primary) << monitors[i].deviceName;
+    EXPECT_EQ(monitors[1].deviceName, "TOVREX-VD-0");
+}
+
 TEST(TestPattern, BarsAndBouncingSquare) {
     GdiCapture surface({0, 0, 640, 480}); // a surface only: no display needed
     auto pixel = [&](int x, int y) {
