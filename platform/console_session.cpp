@@ -66,48 +66,46 @@ bool isRegularFile(const std::string& path) {
     return !path.empty() && stat(path.c_str(), &st) == 0 && S_ISREG(st.st_mode);
 }
 
-std::map<std::string, std::string> readKeyValues(const std::string& path) {
-    std::map<std::string, std::string> values;
-    std::string text;
-    if (!platform_detail::readSmallFile(path, text, maxSmallFile)) return values;
-    std::size_t start = 0;
-    while (start < text.size()) {
-        std::size_t end = text.find('\n', start);
-        if (end == std::string::npos) end = text.size();
-        std::string line = text.substr(start, end - start);
-        if (!line.empty() && line.back() == '\r') line.pop_back();
-        const std::size_t eq = line.find('=');
-        if (eq != std::string::npos && eq > 0) values[line.substr(0, eq)] = line.substr(eq + 1);
-        start = end + 1;
-    }
-    return values;
-}
-
-// An X display name: ":0", ":1.0", "host:2"; nothing that could smuggle anything else in.
-bool plausibleDisplay(const std::string& display) {
-    if (display.empty() || display.size() > 64 || display.find(':') == std::string::npos) return false;
-    for (unsigned char c : display)
-        if (!(std::isalnum(c) || c == ':' || c == '.' || c == '-' || c == '_' || c == '/')) return false;
-    return true;
-}
+using platform_detail::plausibleDisplay;
+using platform_detail::readKeyValues;
 
 std::string userXauthority(const UserAccount& user) {
     const std::string file = user.home.empty() ? std::string() : user.home + "/.Xauthority";
     return isRegularFile(file) ? file : std::string();
 }
 
-// The form today's tests and hosts without logind write: ID, USER, DISPLAY, XAUTHORITY.
-std::optional<ConsoleSession> fromSessionFile(const std::string& path) {
+std::optional<pid_t> pidNumber(const std::string& text) {
+    if (text.empty() || text.size() >= 11 || text.find_first_not_of("0123456789") != std::string::npos)
+        return std::nullopt;
+    return static_cast<pid_t>(std::atol(text.c_str()));
+}
+
+std::string loginScreenWithoutX11(const std::string& id) {
+    return "the login screen of session " + id + " has no X11 display to show the desktop on";
+}
+
+// The form tests and hosts without logind write: ID, USER, DISPLAY, XAUTHORITY, and CLASS ("user"
+// when missing, or "greeter" for a login screen) and PID (a process of the session run by USER).
+std::optional<ConsoleSession> fromSessionFile(const std::string& path, bool forAgent, std::string* unreachable) {
     if (!isRegularFile(path)) return std::nullopt;
     auto values = readKeyValues(path);
+    const std::string sessionClass = values.count("CLASS") ? values["CLASS"] : "user";
+    if (sessionClass != "user" && sessionClass != "greeter") return std::nullopt;
     auto user = userAccount(values["USER"]);
-    if (!user || !plausibleDisplay(values["DISPLAY"])) return std::nullopt;
+    if (!user) return std::nullopt;
+    if (sessionClass == "greeter" && !forAgent) return std::nullopt;
+    if (!plausibleDisplay(values["DISPLAY"])) {
+        if (sessionClass == "greeter" && unreachable) *unreachable = loginScreenWithoutX11(values["ID"]);
+        return std::nullopt;
+    }
     ConsoleSession session;
     session.id = values["ID"];
     session.user = std::move(*user);
     session.display = values["DISPLAY"];
     session.xauthority = values["XAUTHORITY"];
-    if (session.xauthority.empty()) session.xauthority = userXauthority(session.user);
+    session.loginScreen = sessionClass == "greeter";
+    session.process = pidNumber(values["PID"]).value_or(-1);
+    if (session.xauthority.empty() && !session.loginScreen) session.xauthority = userXauthority(session.user);
     return session;
 }
 
@@ -121,32 +119,48 @@ std::string taken(char* value) {
     return owner ? std::string(owner.get()) : std::string();
 }
 
-// The active session of seat0 when it is a user's graphical one; a login screen counts as nobody.
-std::optional<ConsoleSession> fromLogind() {
+// The active session of seat0 when it is a user's graphical one, or for the agent an X11 login screen.
+std::optional<ConsoleSession> fromLogind(bool forAgent, std::string* unreachable) {
+    using platform_detail::SessionChoice;
     char* rawId = nullptr;
     uid_t uid = 0;
     if (sd_seat_get_active("seat0", &rawId, &uid) < 0 || rawId == nullptr) return std::nullopt;
     const std::string id = taken(rawId);
     if (id.empty() || id.find('/') != std::string::npos) return std::nullopt;
     char* raw = nullptr;
-    if (sd_session_get_class(id.c_str(), &raw) < 0 || taken(raw) != "user") return std::nullopt;
+    const std::string sessionClass = sd_session_get_class(id.c_str(), &raw) >= 0 ? taken(raw) : std::string();
     raw = nullptr;
     const std::string type = sd_session_get_type(id.c_str(), &raw) >= 0 ? taken(raw) : std::string();
-    if (type != "x11" && type != "wayland") return std::nullopt;
+    if (platform_detail::logindChoice(sessionClass, type, ":0", forAgent) == SessionChoice::nobody)
+        return std::nullopt;
     auto user = userAccount(uid);
     if (!user) return std::nullopt;
 
     ConsoleSession session;
     session.id = id;
     session.user = std::move(*user);
+    session.loginScreen = sessionClass == "greeter";
     raw = nullptr;
     if (sd_session_get_display(id.c_str(), &raw) >= 0) session.display = taken(raw);
-    const std::string leader = readKeyValues("/run/systemd/sessions/" + id)["LEADER"];
-    const bool number =
-        !leader.empty() && leader.size() < 11 && leader.find_first_not_of("0123456789") == std::string::npos;
-    platform_detail::completeFromLeader(session, number ? static_cast<pid_t>(std::atol(leader.c_str())) : -1);
-    if (!plausibleDisplay(session.display)) return std::nullopt;
-    return session;
+    if (session.loginScreen) {
+        if (type == "x11")
+            platform_detail::findLoginScreenDisplay(session, platform_detail::logindSessionProcesses(id),
+                                                    platform_detail::allProcesses());
+    } else {
+        const std::string leader = readKeyValues("/run/systemd/sessions/" + id)["LEADER"];
+        platform_detail::completeFromLeader(session, pidNumber(leader).value_or(-1));
+    }
+    switch (platform_detail::logindChoice(sessionClass, type, session.display, forAgent)) {
+    case SessionChoice::user:
+    case SessionChoice::loginScreen:
+        return session;
+    case SessionChoice::unreachableLoginScreen:
+        if (unreachable) *unreachable = loginScreenWithoutX11(id);
+        return std::nullopt;
+    case SessionChoice::nobody:
+        break;
+    }
+    return std::nullopt;
 }
 
 bool logindRuns() {
@@ -191,6 +205,30 @@ void completeFromLeader(ConsoleSession& session, pid_t leader) {
     if (!isRegularFile(session.xauthority)) session.xauthority = userXauthority(session.user);
 }
 
+std::map<std::string, std::string> readKeyValues(const std::string& path) {
+    std::map<std::string, std::string> values;
+    std::string text;
+    if (!platform_detail::readSmallFile(path, text, maxSmallFile)) return values;
+    std::size_t start = 0;
+    while (start < text.size()) {
+        std::size_t end = text.find('\n', start);
+        if (end == std::string::npos) end = text.size();
+        std::string line = text.substr(start, end - start);
+        if (!line.empty() && line.back() == '\r') line.pop_back();
+        const std::size_t eq = line.find('=');
+        if (eq != std::string::npos && eq > 0) values[line.substr(0, eq)] = line.substr(eq + 1);
+        start = end + 1;
+    }
+    return values;
+}
+
+bool plausibleDisplay(const std::string& display) {
+    if (display.empty() || display.size() > 64 || display.find(':') == std::string::npos) return false;
+    for (unsigned char c : display)
+        if (!(std::isalnum(c) || c == ':' || c == '.' || c == '-' || c == '_' || c == '/')) return false;
+    return true;
+}
+
 std::vector<std::string> processEnvironment(pid_t pid) {
     std::vector<std::string> env;
     std::string text;
@@ -226,10 +264,37 @@ std::optional<UserAccount> userAccount(uid_t uid) {
     return lookUp([&](passwd* e, char* b, std::size_t n, passwd** f) { return getpwuid_r(uid, e, b, n, f); });
 }
 
+namespace platform_detail {
+
+SessionChoice logindChoice(const std::string& sessionClass, const std::string& type, const std::string& display,
+                           bool forAgent) {
+    if (sessionClass == "user" && (type == "x11" || type == "wayland"))
+        return plausibleDisplay(display) ? SessionChoice::user : SessionChoice::nobody;
+    if (sessionClass != "greeter" || !forAgent) return SessionChoice::nobody;
+    return type == "x11" && plausibleDisplay(display) ? SessionChoice::loginScreen
+                                                      : SessionChoice::unreachableLoginScreen;
+}
+
+} // namespace platform_detail
+
+namespace {
+
+std::optional<ConsoleSession> activeSession(bool forAgent, std::string* unreachable) {
+    if (!rootPrefix().empty())
+        return fromSessionFile(rootPrefix() + "/run/tovrex/console-session", forAgent, unreachable);
+    if (logindRuns()) return fromLogind(forAgent, unreachable);
+    return fromSessionFile("/run/tovrex/console-session", forAgent, unreachable);
+}
+
+} // namespace
+
 std::optional<ConsoleSession> consoleSession() {
-    if (!rootPrefix().empty()) return fromSessionFile(rootPrefix() + "/run/tovrex/console-session");
-    if (logindRuns()) return fromLogind();
-    return fromSessionFile("/run/tovrex/console-session");
+    return activeSession(false, nullptr);
+}
+
+std::optional<ConsoleSession> agentSession(std::string* unreachable) {
+    if (unreachable) unreachable->clear();
+    return activeSession(true, unreachable);
 }
 
 std::optional<ConsoleSession> sessionForWindows() {
@@ -263,14 +328,8 @@ std::vector<std::string> sessionEnvironment(const ConsoleSession& session) {
         "LOGNAME=" + user.name,
         "SHELL=" + (user.shell.empty() ? std::string("/bin/sh") : user.shell),
         "PATH=/usr/local/bin:/usr/bin:/bin",
-        "DISPLAY=" + session.display,
     };
-    if (!session.xauthority.empty()) env.push_back("XAUTHORITY=" + session.xauthority);
-    const std::string runtime = "/run/user/" + std::to_string(user.uid);
-    struct stat st {};
-    if (stat(runtime.c_str(), &st) == 0 && S_ISDIR(st.st_mode) && st.st_uid == user.uid)
-        env.push_back("XDG_RUNTIME_DIR=" + runtime);
-    const std::string lang = envValue("LANG");
-    if (!lang.empty()) env.push_back("LANG=" + lang);
+    const auto desktop = desktopEnvironment(session);
+    env.insert(env.end(), desktop.begin(), desktop.end());
     return env;
 }

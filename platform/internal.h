@@ -6,6 +6,7 @@
 #include "platform/process.h"
 
 #include <cstddef>
+#include <map>
 #include <string>
 #include <vector>
 
@@ -38,5 +39,29 @@ std::string environmentValue(const std::vector<std::string>& env, const std::str
 // What logind does not keep, from the environment the session's leader started with: the X authority
 // (and the display when logind names none); else the user's ~/.Xauthority when there is one.
 void completeFromLeader(ConsoleSession& session, pid_t leader);
+
+// KEY=VALUE lines of a small file; other lines are skipped.
+std::map<std::string, std::string> readKeyValues(const std::string& path);
+// An X display name: ":0", ":1.0", "host:2"; nothing that could smuggle anything else in.
+bool plausibleDisplay(const std::string& display);
+
+// What the active session of the seat is to us, from logind's class and type and the display found.
+enum class SessionChoice { nobody, user, loginScreen, unreachableLoginScreen };
+SessionChoice logindChoice(const std::string& sessionClass, const std::string& type, const std::string& display,
+                           bool forAgent);
+
+// Every process there is now, and those logind counts in a session.
+std::vector<pid_t> allProcesses();
+std::vector<pid_t> logindSessionProcesses(const std::string& id);
+
+// A login screen's display and X authority: DISPLAY and XAUTHORITY of one of the session's processes
+// run by the greeter account, else the -auth file of an X server among servers that runs as root or
+// that account and is one of the session's processes or names the display. False without a display.
+bool findLoginScreenDisplay(ConsoleSession& session, const std::vector<pid_t>& sessionProcesses,
+                            const std::vector<pid_t>& servers);
+
+// The process whose environment is the user's desktop: one of the session's, run by the user, with
+// DISPLAY; a session manager first, else the earliest. -1 when none.
+pid_t desktopProcess(const ConsoleSession& session, const std::vector<pid_t>& sessionProcesses);
 
 } // namespace platform_detail

@@ -30,11 +30,19 @@ struct ConsoleSession {
     UserAccount user;
     std::string display;    // ":0"
     std::string xauthority; // empty when the display needs none we could find
+    bool loginScreen = false; // a display manager's greeter: only ever the agent's session
+    pid_t process = -1;       // a process of the session run by its user (the session file's PID), or -1
 };
 
-// None when nobody is at the console. With TOVREX_ROOT set only $TOVREX_ROOT/run/tovrex/console-session
-// counts; otherwise logind where it runs, else /run/tovrex/console-session.
+// None when nobody is at the console; a login screen counts as nobody. With TOVREX_ROOT set only
+// $TOVREX_ROOT/run/tovrex/console-session counts; otherwise logind where it runs, else
+// /run/tovrex/console-session.
 std::optional<ConsoleSession> consoleSession();
+
+// Where the service's agent runs: the console session, else an X11 login screen as the display
+// manager's account. When a login screen is there but cannot be reached (a Wayland greeter), none with
+// unreachable saying so, the same text for as long as that session lasts.
+std::optional<ConsoleSession> agentSession(std::string* unreachable = nullptr);
 
 // Where a window for the console user goes: the console session, or, for a host that is not root and
 // finds none, the host's own account with its own DISPLAY and XAUTHORITY (id empty).
@@ -42,8 +50,15 @@ std::optional<ConsoleSession> sessionForWindows();
 // The host's own account on its own DISPLAY and XAUTHORITY (id empty); none without a display.
 std::optional<ConsoleSession> ownDisplaySession();
 
-// The environment a program started for the session sees: HOME, USER, LOGNAME, SHELL, PATH, DISPLAY,
-// XAUTHORITY, XDG_RUNTIME_DIR when it exists, and our LANG.
+// The desktop part of what a program started for the session's user sees: DISPLAY, XAUTHORITY,
+// XDG_RUNTIME_DIR when it exists, the locale (LANG, LC_*), the input method (XMODIFIERS,
+// GTK_IM_MODULE, QT_IM_MODULE) and DBUS_SESSION_BUS_ADDRESS, each only when known. A host running as
+// that user gives its own values; otherwise they come from a process of the session, and a locale no
+// process gives from the user's choice (AccountsService, ~/.dmrc, /etc/default/locale), else our LANG.
+std::vector<std::string> desktopEnvironment(const ConsoleSession& session);
+
+// The environment a program started for the session sees: HOME, USER, LOGNAME, SHELL, PATH, then
+// desktopEnvironment.
 std::vector<std::string> sessionEnvironment(const ConsoleSession& session);
 
 // How a child ended: code for a normal exit, else the signal (code -1).

@@ -226,7 +226,11 @@ public:
         removeUpdateLeftovers();
         startUpdater(updateReady, updaterStop, updaterConfig());
         for (;;) {
-            const std::optional<ConsoleSession> session = consoleSession();
+            std::string unreachable;
+            const std::optional<ConsoleSession> session = agentSession(&unreachable);
+            if (unreachable != loggedUnreachable && !unreachable.empty())
+                logLine("[service] no agent: " + unreachable);
+            loggedUnreachable = unreachable;
             if (agent && (!session || session->id != agent->session)) stopAgent();
             if (!agent && session) startAgent(*session);
 
@@ -297,7 +301,8 @@ private:
         agent->exitFd = static_cast<int>(::syscall(SYS_pidfd_open, child->pid(), 0));
         agent->process = std::move(*child);
         agent->session = session.id;
-        logLine("[service] agent started in session " + session.id + " on " + session.display);
+        logLine("[service] agent started in session " + session.id + " on " + session.display +
+                (session.loginScreen ? " (login screen)" : ""));
     }
 
     // Asks the agent to stop, ends its whole process group when it does not within the limit, and
@@ -319,6 +324,7 @@ private:
     ManualResetEvent updateReady;
     ManualResetEvent updaterStop;
     std::unique_ptr<Agent> agent;
+    std::string loggedUnreachable; // said once for as long as it lasts
 };
 
 } // namespace

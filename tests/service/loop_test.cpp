@@ -165,6 +165,41 @@ TEST_F(ServiceLoopTest, TheAgentFollowsTheConsoleSessionAndStopsWithTheService) 
     EXPECT_FALSE(fs::exists(sasEventPath())); // the events go with the service
 }
 
+// A login screen is the agent's too: an X11 one gets an agent as the display manager's account; one
+// with no X11 display gets none and one log line for as long as it stays.
+TEST_F(ServiceLoopTest, AnX11LoginScreenHasAnAgentAWaylandOneALogLine) {
+    const std::string file = rootPrefix() + "/run/tovrex/console-session";
+    const std::string wayland = "ID=g0\nUSER=nobody\nCLASS=greeter\n";
+    writeFileAtomically(file, wayland, 0644);
+    startService();
+    const std::string said = "[service] no agent: the login screen of session g0";
+    ASSERT_TRUE(eventually([&] { return serviceLog().find(said) != std::string::npos; })) << serviceLog();
+    for (int i = 0; i < 3; ++i)
+        writeFileAtomically(file, wayland, 0644); // each wakes the loop for another look
+    writeFileAtomically(file, "ID=g1\nUSER=nobody\nCLASS=greeter\nDISPLAY=:91\n", 0644);
+    ASSERT_TRUE(eventually([] { return agentStarts().size() == 1; })) << serviceLog();
+    EXPECT_EQ(agentStarts()[0].session, "g1");
+    EXPECT_EQ(agentStarts()[0].display, ":91");
+    const std::string log = serviceLog();
+    EXPECT_EQ(log.find(said), log.rfind(said)) << log;
+    EXPECT_NE(log.find("agent started in session g1 on :91 (login screen)"), std::string::npos) << log;
+
+    // Someone logs in: the login screen's agent makes way for the user's.
+    writeSession("u1", ":92");
+    ASSERT_TRUE(eventually([] { return agentStarts().size() == 2; })) << serviceLog();
+    EXPECT_TRUE(gone(agentStarts()[0].pid));
+    EXPECT_EQ(agentStarts()[1].session, "u1");
+    // And back at a login screen without X11: said again, once.
+    writeFileAtomically(file, wayland, 0644);
+    ASSERT_TRUE(eventually([&] { return gone(agentStarts()[1].pid); }));
+    ASSERT_TRUE(eventually([&] {
+        const std::string now = serviceLog();
+        return now.find(said) != now.rfind(said);
+    })) << serviceLog();
+    ::kill(service.pid(), SIGTERM);
+    EXPECT_EQ(service.wait().code, 0);
+}
+
 // With a pass far longer than the test, only the session-change notification can wake the loop.
 TEST_F(ServiceLoopTest, ASessionChangeIsFollowedAtOnceNotOnlyAtTheNextPass) {
     writeSession("c2", ":91");
