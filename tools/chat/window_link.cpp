@@ -61,6 +61,7 @@ struct PipeState {
     pid_t chatUiPid = -1;
     std::string chatSocketBase;
     bool managerIdle = true; // waiting for a session that wants the window
+    bool nobodySaid = false; // the log has heard, this session, that nobody is at the console
 };
 PipeState& pipes = *new PipeState;
 
@@ -229,11 +230,24 @@ uint32_t tickCount() {
     return static_cast<uint32_t>(duration_cast<milliseconds>(steady_clock::now().time_since_epoch()).count());
 }
 
+// A root host waits for someone to log in, retrying; the log hears why once a session.
+void sayNobodyAtTheConsole() {
+    {
+        std::lock_guard lock(pipes.chatPipeMutex);
+        if (pipes.nobodySaid) return;
+        pipes.nobodySaid = true;
+    }
+    logLine("[chat] nobody is logged in at the console: no chat window and no file transfer until someone is");
+}
+
 bool launchChatUi(Launch& launch) {
     const std::string program = launchedProgram();
     if (program.empty()) return false;
     const std::optional<ConsoleSession> session = windowSession();
-    if (!session || session->display.empty()) return false;
+    if (!session || session->display.empty()) {
+        if (geteuid() == 0) sayNobodyAtTheConsole();
+        return false;
+    }
     const UserAccount& user = session->user;
     const uint32_t number = ++launches.launchCounter;
     if (!makeSocketFolder(launch, user)) return false;
@@ -468,6 +482,7 @@ void endChatWindow() {
     std::lock_guard lock(pipes.chatPipeMutex);
     pipes.chatShowRequested = false;
     pipes.pendingChatLines.clear();
+    pipes.nobodySaid = false;
     queueChatCommand(makeChatCommand("hide", {}));
 }
 
@@ -526,6 +541,7 @@ void resetChatWindowForTests() {
     std::unique_lock lock(pipes.chatPipeMutex);
     pipes.chatShowRequested = false;
     pipes.pendingChatLines.clear();
+    pipes.nobodySaid = false;
     while (!pipes.managerIdle || pipes.chatUiConnected) {
         if (pipes.chatUiConnected) dropConnection();
         pipes.chatPipeCondition.wait(lock);

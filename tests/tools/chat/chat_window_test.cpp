@@ -17,6 +17,7 @@
 #include <fcntl.h>
 #include <grp.h>
 #include <pwd.h>
+#include <sys/inotify.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
 #include <sys/un.h>
@@ -476,14 +477,44 @@ TEST_F(ChatWindowTest, TheChatUiModeWithoutItsSocketsEndsWithCode1) {
     }
 }
 
+// Nobody at the console, or only a login screen there: no window until someone logs in. A root host
+// says why in the log once a session, however often it tries again meanwhile.
 TEST_F(ChatWindowTest, WithNobodyAtTheConsoleTheLaunchWaitsForSomeone) {
-    fs::remove(folder + "/root/run/tovrex/console-session");
-    admit("owner", "viewer-7", true);
-    say("while nobody was there");
-    useConsoleUser("root");
-    ASSERT_TRUE(waitForCommand(0, lineWithText("while nobody was there")));
-    EXPECT_EQ(runs().size(), 1u);
-    EXPECT_EQ(runs()[0].commands[0], (json{{"cmd", "show"}, {"text", "Palvane - 遠端連線中：owner"}}));
+    const std::string file = folder + "/root/run/tovrex/console-session";
+    const std::string said = "[chat] nobody is logged in at the console";
+    for (const std::string console : {"", "ID=4\nUSER=nobody\nDISPLAY=:93\nCLASS=greeter\n"}) {
+        SCOPED_TRACE(console);
+        closeSession();
+        resetChatWindowForTests(); // the last round's window goes
+        testsupport::LogRecorder log;
+        fs::remove(file);
+        if (!console.empty()) std::ofstream(file) << console;
+        // Each try reads the session file: three reads after the log line are three tries.
+        const int watch = inotify_init1(IN_CLOEXEC | IN_NONBLOCK);
+        ASSERT_GE(watch, 0);
+        ASSERT_GE(inotify_add_watch(watch, file.c_str(), IN_OPEN) >= 0 || console.empty(), true);
+        const std::size_t before = runs().size();
+        admit("owner", "viewer-7", true);
+        say("while nobody was there");
+        if (geteuid() == 0) {
+            ASSERT_TRUE(log.waitFor(said));
+            int opens = 0;
+            char buffer[4096];
+            ASSERT_TRUE(console.empty() || waitUntil([&] {
+                            while (read(watch, buffer, sizeof buffer) > 0)
+                                ++opens;
+                            return opens >= 3;
+                        }));
+        }
+        close(watch);
+        useConsoleUser("root");
+        ASSERT_TRUE(waitForCommand(before, lineWithText("while nobody was there")));
+        EXPECT_EQ(runs().size(), before + 1);
+        EXPECT_EQ(runs()[before].commands[0], (json{{"cmd", "show"}, {"text", "Palvane - 遠端連線中：owner"}}));
+        const std::string text = log.text();
+        EXPECT_EQ(text.find(said) == std::string::npos, geteuid() != 0);
+        EXPECT_EQ(text.find(said), text.rfind(said)) << text;
+    }
 }
 
 TEST_F(ChatWindowTest, AWindowThatStopsReadingIsStartedAgain) {
