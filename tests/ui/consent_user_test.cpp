@@ -8,6 +8,8 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
+#include <chrono>
 #include <filesystem>
 #include <fstream>
 #include <future>
@@ -128,6 +130,67 @@ TEST_F(ConsentBoxOfAnotherUser, ARootHostShowsItAsTheConsoleUser) {
         answer(c.key);
         EXPECT_EQ(answered.get(), c.expected) << c.key;
     }
+}
+
+// Only a login screen at the console: nobody to ask, so no box and the answer at once.
+TEST_F(ConsentBoxOfAnotherUser, ALoginScreenGetsNoBox) {
+    std::filesystem::create_directories(folder + "/root/run/tovrex");
+    std::ofstream(folder + "/root/run/tovrex/console-session")
+        << "ID=g1\nUSER=" << testuser::name << "\nDISPLAY=" << xvfb.display() << "\nXAUTHORITY=" << userAuth
+        << "\nCLASS=greeter\n";
+    setenv("TOVREX_ROOT", (folder + "/root").c_str(), 1);
+    const auto start = std::chrono::steady_clock::now();
+    EXPECT_EQ(askConsoleUser("有人想連線？", 20), -1);
+    EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::seconds(10));
+    EXPECT_EQ(xvfb.output({"xdotool", "search", "--name", "遠端連線要求"}), "");
+}
+
+// The box is in the user's language and input method, from a process of the user's session: GTK's
+// own buttons read 是 and 否.
+TEST_F(ConsentBoxOfAnotherUser, TheBoxSpeaksTheUsersLanguage) {
+    const std::string probeFolder = folder + "/probe";
+    std::filesystem::create_directories(probeFolder);
+    chmod(probeFolder.c_str(), 0711);
+    const std::string probe = probeFolder + "/tovrex-ui";
+    std::filesystem::copy_file(UI_LABELS_PROBE, probe, std::filesystem::copy_options::overwrite_existing);
+    std::filesystem::copy_file(UI_PROGRAM, probeFolder + "/tovrex-ui.real",
+                               std::filesystem::copy_options::overwrite_existing);
+    chmod(probe.c_str(), 0755);
+    chmod((probeFolder + "/tovrex-ui.real").c_str(), 0755);
+    const std::string labels = probeFolder + "/box-labels";
+    std::ofstream(labels).flush();
+    chmod(labels.c_str(), 0666);
+
+    SpawnRequest request;
+    request.argv = {"/bin/sleep", "600"};
+    request.environment = {"DISPLAY=" + xvfb.display(), "LANG=zh_TW.UTF-8", "XMODIFIERS=@im=none"};
+    request.identity = userAccount(testuser::name);
+    request.workingDirectory = "/";
+    std::string error;
+    auto desktop = spawnProcess(request, error);
+    ASSERT_TRUE(desktop) << error;
+    std::filesystem::create_directories(folder + "/root/run/tovrex");
+    std::ofstream(folder + "/root/run/tovrex/console-session")
+        << "ID=7\nUSER=" << testuser::name << "\nDISPLAY=" << xvfb.display() << "\nXAUTHORITY=" << userAuth
+        << "\nPID=" << desktop->pid() << "\n";
+    setenv("TOVREX_ROOT", (folder + "/root").c_str(), 1);
+    setUiProgram(probe);
+    auto answered = std::async(std::launch::async, [] { return askConsoleUser("有人想連線？", 20); });
+    const std::string window = uitest::firstLine(
+        xvfb.output({"xdotool", "search", "--sync", "--onlyvisible", "--name", "遠端連線要求"}));
+    ASSERT_FALSE(window.empty());
+    const std::string pid = uitest::firstLine(xvfb.output({"xdotool", "getwindowpid", window}));
+    std::string environ = readFile("/proc/" + pid + "/environ");
+    std::replace(environ.begin(), environ.end(), '\0', '\n');
+    environ = "\n" + environ;
+    EXPECT_NE(environ.find("\nLANG=zh_TW.UTF-8\n"), std::string::npos) << environ;
+    EXPECT_NE(environ.find("\nXMODIFIERS=@im=none\n"), std::string::npos) << environ;
+    const std::string buttons = readFile(labels); // "是(_Y)" and "否(_N)"
+    EXPECT_EQ(buttons.rfind("是", 0), 0u) << buttons;
+    EXPECT_NE(buttons.find("\n否"), std::string::npos) << buttons;
+    EXPECT_EQ(xvfb.run({"xdotool", "key", "alt+y"}), 0);
+    EXPECT_EQ(answered.get(), 1);
+    setUiProgram(folder + "/tovrex-ui");
 }
 
 // A host that is not root and finds nobody at the console shows the box on its own display.

@@ -640,6 +640,28 @@ TEST_F(ChatWindowOfTheConsoleUser, WithTheAgentsContextTheWindowRunsAsTheConsole
     EXPECT_EQ((*reply)["text"], "from the user");
 }
 
+// The window speaks the user's language and takes the user's input method: both come from a process
+// of the user's session.
+TEST_F(ChatWindowOfTheConsoleUser, TheWindowGetsTheUsersLocaleAndInputMethod) {
+    SpawnRequest request;
+    request.argv = {"/bin/sleep", "600"};
+    request.environment = {"DISPLAY=:93", "LANG=zh_TW.UTF-8", "XMODIFIERS=@im=fcitx"};
+    request.identity = userAccount(testuser::name);
+    request.workingDirectory = "/";
+    std::string error;
+    auto desktop = spawnProcess(request, error);
+    ASSERT_TRUE(desktop) << error;
+    std::ofstream(folder + "/root/run/tovrex/console-session")
+        << "ID=4\nUSER=" << testuser::name << "\nDISPLAY=:93\nPID=" << desktop->pid() << "\n";
+    useWindow(standin, false);
+    admit("owner");
+    std::string environ = readFile("/proc/" + std::to_string(chatWindowPid()) + "/environ");
+    std::replace(environ.begin(), environ.end(), '\0', '\n');
+    environ = "\n" + environ;
+    EXPECT_NE(environ.find("\nLANG=zh_TW.UTF-8\n"), std::string::npos) << environ;
+    EXPECT_NE(environ.find("\nXMODIFIERS=@im=fcitx\n"), std::string::npos) << environ;
+}
+
 TEST_F(ChatWindowOfTheConsoleUser, OnlyRootAndTheUserReachTheSocketsAndOnlyTheWindowIsLetIn) {
     const struct {
         std::string user;

@@ -264,15 +264,24 @@ TEST_F(FileTransfer, ATemporaryViewerMayOnlyUploadToTheDesktopFolder) {
     EXPECT_EQ(statOf(uploads + "/a.txt").st_uid, user.uid);
 }
 
+// A login screen is nobody too: nothing is done as the display manager's account.
 TEST_F(FileTransfer, NobodyAtTheConsoleRefusesEveryFileOperation) {
-    setConsoleUser(false);
-    json failure;
-    EXPECT_EQ(upload(1, "a.txt", "a", "", &failure), "");
-    EXPECT_EQ(failure, errorFor(1, "找不到桌面資料夾"));
-    EXPECT_EQ(upload(2, "a.txt", "a", "/tmp", &failure), "");
-    EXPECT_EQ(failure, errorFor(2, "目的資料夾不存在"));
-    handleFileMessage({{"t", "file-get"}, {"id", 3}, {"path", "/etc/hostname"}});
-    EXPECT_EQ(reply(), errorFor(3, "無法開啟檔案（可能正在使用中或沒有權限）"));
+    const std::string file = base + "/root/run/tovrex/console-session";
+    for (const std::string& console : {std::string(), "ID=g1\nUSER=" + user.name + "\nDISPLAY=:99\nCLASS=greeter\n"}) {
+        SCOPED_TRACE(console);
+        setConsoleUser(false);
+        if (!console.empty()) std::ofstream(file) << console;
+        json failure;
+        EXPECT_EQ(upload(1, "a.txt", "a", "", &failure), "");
+        EXPECT_EQ(failure, errorFor(1, "找不到桌面資料夾"));
+        EXPECT_EQ(upload(2, "a.txt", "a", "/tmp", &failure), "");
+        EXPECT_EQ(failure, errorFor(2, "目的資料夾不存在"));
+        handleFileMessage({{"t", "file-get"}, {"id", 3}, {"path", "/etc/hostname"}});
+        EXPECT_EQ(reply(), errorFor(3, "無法開啟檔案（可能正在使用中或沒有權限）"));
+    }
+    // The same file as a user's session: the upload lands on that user's desktop.
+    setConsoleUser(true);
+    EXPECT_EQ(upload(4, "a.txt", "a"), uploads + "/a.txt");
 }
 
 TEST_F(FileTransfer, ASessionEndingMidTransferKeepsNoPartialFile) {

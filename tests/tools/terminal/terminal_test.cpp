@@ -404,6 +404,10 @@ TEST_F(Terminal, AgentOpensTheConsoleUsersShell) {
 
     EXPECT_EQ(open(false),
               (json{{"t", "term-error"}, {"message", "沒有人登入這台電腦的 Windows，無法開啟終端機"}}));
+    // A login screen is nobody: no shell as the display manager's account.
+    std::ofstream(sessionFile) << "ID=g1\nUSER=" << testuser::name << "\nDISPLAY=:99\nCLASS=greeter\n";
+    EXPECT_EQ(open(false),
+              (json{{"t", "term-error"}, {"message", "沒有人登入這台電腦的 Windows，無法開啟終端機"}}));
 
     std::ofstream(sessionFile) << "ID=c1\nUSER=" << testuser::name << "\nDISPLAY=:99\nXAUTHORITY=\n";
     EXPECT_EQ(

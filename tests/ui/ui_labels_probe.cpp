@@ -1,0 +1,47 @@
+// Stands in for tovrex-ui: writes into "box-labels" beside itself the labels GTK gives a yes/no box's
+// buttons in the environment the host started it with, then becomes the real program
+// ("tovrex-ui.real" beside it) with the same arguments and the same process id.
+#include <gtk/gtk.h>
+
+#include <climits>
+#include <fcntl.h>
+#include <string>
+#include <unistd.h>
+
+namespace {
+
+std::string ownFolder() {
+    char buffer[PATH_MAX];
+    const ssize_t n = readlink("/proc/self/exe", buffer, sizeof buffer - 1);
+    if (n <= 0) return ".";
+    std::string self(buffer, static_cast<std::size_t>(n));
+    return self.substr(0, self.rfind('/'));
+}
+
+} // namespace
+
+int main(int argc, char** argv) {
+    const std::string folder = ownFolder();
+    std::string labels;
+    int gtkArgc = 1;
+    char* gtkArgvStore[] = {argv[0], nullptr};
+    char** gtkArgv = gtkArgvStore;
+    if (gtk_init_check(&gtkArgc, &gtkArgv)) {
+        GtkWidget* box = gtk_message_dialog_new(nullptr, GTK_DIALOG_MODAL, GTK_MESSAGE_QUESTION,
+                                                GTK_BUTTONS_YES_NO, "?");
+        for (int response : {GTK_RESPONSE_YES, GTK_RESPONSE_NO})
+            if (GtkWidget* button = gtk_dialog_get_widget_for_response(GTK_DIALOG(box), response))
+                labels += std::string(gtk_button_get_label(GTK_BUTTON(button))) + "\n";
+        gtk_widget_destroy(box);
+    }
+    const int out = open((folder + "/box-labels").c_str(), O_WRONLY | O_TRUNC | O_CLOEXEC);
+    if (out >= 0) {
+        (void)!write(out, labels.data(), labels.size());
+        close(out);
+    }
+    const std::string real = folder + "/tovrex-ui.real";
+    (void)argc;
+    argv[0] = const_cast<char*>(real.c_str());
+    execv(real.c_str(), argv);
+    return 127;
+}
