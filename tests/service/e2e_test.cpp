@@ -310,31 +310,40 @@ TEST(ServiceEndToEnd, ABrowserViewerJoinsTheAgentOfTheInstalledService) {
 
     ASSERT_TRUE(enrolMachine(rig.hostUrl()));
 
+    // First the login screen, as the display manager's account; then someone logs in.
     testsupport::Xvfb display;
     ASSERT_TRUE(display.start("800x600x24"));
-    writeSession("c2", display.display());
+    createDirectories(rootPrefix() + "/run/tovrex", 0755);
+    writeFileAtomically(rootPrefix() + "/run/tovrex/console-session",
+                        "ID=g1\nUSER=nobody\nCLASS=greeter\nDISPLAY=" + display.display() + "\n", 0644);
     servicetest::Supervisor supervisor(env.path("supervisor.log"));
     ASSERT_TRUE(supervisor);
     const std::string agentLog = machineDataDir() + "/agent.log";
     auto logs = [&] { return serviceLogs(env); };
     std::string output;
     ASSERT_EQ(servicetest::run({binary, "--install-service"}, {}, &output).code, 0) << output;
-    ASSERT_TRUE(eventually([&] { return !registrations(rig).empty(); }, std::chrono::seconds(60))) << logs();
+    for (const char* session : {"the login screen", "the user's session"}) {
+        SCOPED_TRACE(session);
+        const std::size_t heard = registrations(rig).size();
+        if (heard > 0) writeSession("c2", display.display());
+        ASSERT_TRUE(eventually([&] { return registrations(rig).size() > heard; }, std::chrono::seconds(60)))
+            << logs();
 
-    const int page = rig.openPage("id=123456789&password=000000&autojoin=1&ping=500");
-    nlohmann::json stats;
-    EXPECT_TRUE(e2e::waitUntil(
-        [&] {
-            stats = rig.stats(page);
-            return stats.is_object() && stats.value("relayFramesDecoded", 0) > 0;
-        },
-        std::chrono::seconds(30)))
-        << stats.dump() << "\n"
-        << logs();
-    // Taken on as the account's viewer, with no password asked.
-    EXPECT_NE(TempEnv::readFile(agentLog).find("[signal] owner connected from the device list"),
-              std::string::npos)
-        << logs();
+        const int page = rig.openPage("id=123456789&password=000000&autojoin=1&ping=500");
+        nlohmann::json stats;
+        EXPECT_TRUE(e2e::waitUntil(
+            [&] {
+                stats = rig.stats(page);
+                return stats.is_object() && stats.value("relayFramesDecoded", 0) > 0;
+            },
+            std::chrono::seconds(30)))
+            << stats.dump() << "\n"
+            << logs();
+        // Taken on as the account's viewer, with no password asked.
+        EXPECT_NE(TempEnv::readFile(agentLog).find("[signal] owner connected from the device list"),
+                  std::string::npos)
+            << logs();
+    }
 
     output.clear();
     ASSERT_EQ(servicetest::run({binary, "--uninstall-service"}, {}, &output).code, 0) << output;
