@@ -206,9 +206,13 @@ void completeFromLeader(ConsoleSession& session, pid_t leader) {
 }
 
 std::map<std::string, std::string> readKeyValues(const std::string& path) {
-    std::map<std::string, std::string> values;
     std::string text;
-    if (!platform_detail::readSmallFile(path, text, maxSmallFile)) return values;
+    if (!platform_detail::readSmallFile(path, text, maxSmallFile)) return {};
+    return keyValuesOf(text);
+}
+
+std::map<std::string, std::string> keyValuesOf(const std::string& text) {
+    std::map<std::string, std::string> values;
     std::size_t start = 0;
     while (start < text.size()) {
         std::size_t end = text.find('\n', start);

@@ -127,21 +127,6 @@ std::string unquoted(std::string value) {
     return value;
 }
 
-std::map<std::string, std::string> keyValuesOf(const std::string& text) {
-    std::map<std::string, std::string> values;
-    std::size_t start = 0;
-    while (start < text.size()) {
-        std::size_t end = text.find('\n', start);
-        if (end == std::string::npos) end = text.size();
-        std::string line = text.substr(start, end - start);
-        if (!line.empty() && line.back() == '\r') line.pop_back();
-        const std::size_t eq = line.find('=');
-        if (eq != std::string::npos && eq > 0) values[line.substr(0, eq)] = unquoted(line.substr(eq + 1));
-        start = end + 1;
-    }
-    return values;
-}
-
 // ~/.dmrc, read with the user's rights: the home folder is the user's to point anywhere.
 std::string dmrcLanguage(const UserAccount& user) {
     if (user.home.empty()) return {};
@@ -151,7 +136,7 @@ std::string dmrcLanguage(const UserAccount& user) {
     std::string text;
     const bool read = platform_detail::readSmallFile("/proc/self/fd/" + std::to_string(fd), text, 64 * 1024);
     close(fd);
-    return read ? keyValuesOf(text)["Language"] : std::string();
+    return read ? platform_detail::keyValuesOf(text)["Language"] : std::string();
 }
 
 // The locale the user chose: AccountsService, then ~/.dmrc, then the machine's default.
@@ -163,8 +148,9 @@ std::vector<std::string> chosenLocale(const UserAccount& user) {
     std::vector<std::string> locale;
     std::string text;
     if (platform_detail::readSmallFile(rootPrefix() + "/etc/default/locale", text, 64 * 1024))
-        for (const auto& [name, value] : keyValuesOf(text))
-            if ((name == "LANG" || name.rfind("LC_", 0) == 0) && plausibleLocale(value))
+        for (const auto& [name, quoted] : platform_detail::keyValuesOf(text))
+            if (const std::string value = unquoted(quoted);
+                (name == "LANG" || name.rfind("LC_", 0) == 0) && plausibleLocale(value))
                 locale.push_back(name + "=" + value);
     return locale;
 }

@@ -40,8 +40,9 @@ std::string environmentValue(const std::vector<std::string>& env, const std::str
 // (and the display when logind names none); else the user's ~/.Xauthority when there is one.
 void completeFromLeader(ConsoleSession& session, pid_t leader);
 
-// KEY=VALUE lines of a small file; other lines are skipped.
+// KEY=VALUE lines of a small file, or of a text; other lines are skipped.
 std::map<std::string, std::string> readKeyValues(const std::string& path);
+std::map<std::string, std::string> keyValuesOf(const std::string& text);
 // An X display name: ":0", ":1.0", "host:2"; nothing that could smuggle anything else in.
 bool plausibleDisplay(const std::string& display);
 

@@ -1,24 +1,13 @@
 // Stands in for tovrex-ui: writes into "box-labels" beside itself the labels GTK gives a yes/no box's
 // buttons in the environment the host started it with, then becomes the real program
 // ("tovrex-ui.real" beside it) with the same arguments and the same process id.
+#include "own_folder.h"
+
 #include <gtk/gtk.h>
 
-#include <climits>
 #include <fcntl.h>
 #include <string>
 #include <unistd.h>
-
-namespace {
-
-std::string ownFolder() {
-    char buffer[PATH_MAX];
-    const ssize_t n = readlink("/proc/self/exe", buffer, sizeof buffer - 1);
-    if (n <= 0) return ".";
-    std::string self(buffer, static_cast<std::size_t>(n));
-    return self.substr(0, self.rfind('/'));
-}
-
-} // namespace
 
 int main(int argc, char** argv) {
     const std::string folder = ownFolder();

@@ -1,6 +1,8 @@
 // Stands in for tovrex-ui beside a copy of tovrex in a test folder: runs the real program
 // ("tovrex-ui.real" beside it) on a socket of its own, passes every byte both ways, and appends
 // what the host sends to "ui-record" beside it, so a test can read what each window was told.
+#include "own_folder.h"
+
 #include <cerrno>
 #include <climits>
 #include <cstdlib>
@@ -24,14 +26,6 @@ bool writeAll(int fd, const char* data, std::size_t size) {
         size -= static_cast<std::size_t>(n);
     }
     return true;
-}
-
-std::string ownFolder() {
-    char buffer[PATH_MAX];
-    const ssize_t n = readlink("/proc/self/exe", buffer, sizeof buffer - 1);
-    if (n <= 0) return ".";
-    std::string self(buffer, static_cast<std::size_t>(n));
-    return self.substr(0, self.rfind('/'));
 }
 
 } // namespace
