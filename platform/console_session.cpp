@@ -131,6 +131,7 @@ std::optional<ConsoleSession> fromLogind(bool forAgent, std::string* unreachable
     const std::string sessionClass = sd_session_get_class(id.c_str(), &raw) >= 0 ? taken(raw) : std::string();
     raw = nullptr;
     const std::string type = sd_session_get_type(id.c_str(), &raw) >= 0 ? taken(raw) : std::string();
+    // What the class and type rule out alone, before any display is looked for.
     if (platform_detail::logindChoice(sessionClass, type, ":0", forAgent) == SessionChoice::nobody)
         return std::nullopt;
     auto user = userAccount(uid);
