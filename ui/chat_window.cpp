@@ -1,6 +1,7 @@
 // The chat window: a read-only history, a one-line input, "傳送" and "中斷連線". It is told what to
 // show and reports what the person does; every text is plain text, never markup.
 #include "ui/chat_window.h"
+#include "ui/ui_program.h"
 
 #include <X11/Xlib.h>
 #include <X11/Xutil.h>
@@ -42,21 +43,18 @@ struct ChatWindow {
 ChatWindow chat;
 
 // Sizes are given for 96 dpi and follow the screen's resolution, read once.
-double screenDpi() {
-    static const double dpi = [] {
-        const double resolution = gdk_screen_get_resolution(gdk_screen_get_default());
-        return resolution > 0 ? resolution : 96.0;
-    }();
-    return dpi;
+double dpi() {
+    static const double once = screenDpi();
+    return once;
 }
 
 int scaled(int n) {
-    return static_cast<int>(std::lround(n * screenDpi() / 96.0));
+    return static_cast<int>(std::lround(n * dpi() / 96.0));
 }
 
 // Paragraph indents and spacing come in twips (1/1440 inch).
 int twips(int n) {
-    return static_cast<int>(std::lround(n * screenDpi() / 1440.0));
+    return static_cast<int>(std::lround(n * dpi() / 1440.0));
 }
 
 // GTK takes NUL as the end of a text; the host's JSON may carry one.

@@ -143,8 +143,7 @@ void setInstall(GtkWidget* window, const std::string& control, const std::string
 
 GtkWidget* showInstall(const json& message) {
     auto* form = new Form();
-    const double dpi = gdk_screen_get_resolution(gdk_screen_get_default());
-    form->scale = dpi > 0 ? dpi / designDpi : 1.0;
+    form->scale = screenDpi() / designDpi;
     installStyle(form->scale);
     const int width = 480;
     const int height = 330;

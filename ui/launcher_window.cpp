@@ -3,12 +3,8 @@
 // and what a click does are the host's; this file only places, paints and reports.
 #include "ui/launcher_window.h"
 
-#include <X11/Xlib.h>
-#include <gdk/gdkx.h>
-
 #include <cmath>
 #include <cstdint>
-#include <cstdlib>
 #include <map>
 #include <string>
 #include <vector>
@@ -85,14 +81,6 @@ int scaled(int value, int dpi, int base = 96) {
     return static_cast<int>(std::lround(static_cast<double>(value) * dpi / base));
 }
 
-// The display's DPI as its X resources give it (Xft.dpi), read once: 96 when unset or absurd.
-int displayDpi(GdkDisplay* display) {
-    if (!GDK_IS_X11_DISPLAY(display)) return 96;
-    const char* value = XGetDefault(gdk_x11_display_get_xdisplay(display), "Xft", "dpi");
-    const double dpi = value ? std::atof(value) : 0;
-    return dpi >= 48 && dpi <= 480 ? static_cast<int>(std::lround(dpi)) : 96;
-}
-
 // The looks: the UI font for words, a monospaced one for the digits, sized in points at this DPI.
 void installStyle(GdkScreen* screen, int dpi) {
     static bool installed = false;
@@ -145,6 +133,29 @@ const char* lookClass(Look look) {
     }
     return "body";
 }
+
+// The page's area: a GtkFixed whose size is only the one it is given. A GtkFixed asks for room for
+// each child's natural size, and that of a wrapped label is its text on one line: the note alone
+// would widen the window past the layout's.
+struct PlacedArea {
+    GtkFixed fixed;
+};
+struct PlacedAreaClass {
+    GtkFixedClass fixedClass;
+};
+G_DEFINE_TYPE(PlacedArea, placed_area, GTK_TYPE_FIXED)
+
+void askForNothing(GtkWidget*, gint* minimum, gint* natural) {
+    *minimum = *natural = 0; // the size request still counts
+}
+
+void placed_area_class_init(PlacedAreaClass* type) {
+    GtkWidgetClass* widget = GTK_WIDGET_CLASS(type);
+    widget->get_preferred_width = askForNothing;
+    widget->get_preferred_height = askForNothing;
+}
+
+void placed_area_init(PlacedArea*) {}
 
 Launcher* launcherOf(GtkWidget* window) {
     return static_cast<Launcher*>(g_object_get_data(G_OBJECT(window), "launcher"));
@@ -293,7 +304,7 @@ GtkWidget* showLauncher(const json& message) {
     g_object_set_data_full(G_OBJECT(window), "launcher", launcher,
                            [](gpointer data) { delete static_cast<Launcher*>(data); });
     GdkDisplay* display = gtk_widget_get_display(window);
-    launcher->dpi = displayDpi(display);
+    launcher->dpi = static_cast<int>(std::lround(screenDpi()));
     installStyle(gtk_widget_get_screen(window), launcher->dpi);
     launcher->removeShown = flag(message, "removeShown");
     launcher->elevateShown = flag(message, "elevateShown");
@@ -305,7 +316,7 @@ GtkWidget* showLauncher(const json& message) {
     const int width = scaled(units(message, "width") ? units(message, "width") : 460, launcher->dpi);
     const int height = scaled(units(message, "height") ? units(message, "height") : 324, launcher->dpi);
     launcher->clientWidth = width;
-    launcher->area = gtk_fixed_new();
+    launcher->area = GTK_WIDGET(g_object_new(placed_area_get_type(), nullptr));
     gtk_widget_set_size_request(launcher->area, width, height);
     gtk_container_add(GTK_CONTAINER(window), launcher->area);
     for (const Control& control : controls) {

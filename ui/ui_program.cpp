@@ -64,6 +64,11 @@ bool readLines(int fd, std::string& pending, std::size_t maxLine, void (*handle)
     return pending.size() <= maxLine;
 }
 
+double screenDpi() {
+    const double dpi = gdk_screen_get_resolution(gdk_screen_get_default());
+    return dpi >= 48 && dpi <= 480 ? dpi : 96;
+}
+
 int64_t windowOf(GtkWidget* widget) {
     return static_cast<int64_t>(reinterpret_cast<intptr_t>(g_object_get_data(G_OBJECT(widget), "window")));
 }

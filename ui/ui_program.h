@@ -20,6 +20,10 @@ int64_t windowOf(GtkWidget* widget);
 // The open window with the host's number id, or null.
 GtkWidget* openWindow(int64_t id);
 
+// The screen's resolution in dots per inch as GDK has it, for sizes given for 96: in GDK's own
+// pixels, which GDK scales again under window scaling. 96 when unset or absurd.
+double screenDpi();
+
 // A message dialog of ours: the icon (a theme icon name) before the text in the windows' font, the
 // host's "title", above the other windows, centred, and the focused button (a GTK response) the one
 // Enter presses.

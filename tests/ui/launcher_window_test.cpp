@@ -13,6 +13,7 @@
 #include <filesystem>
 #include <fstream>
 #include <functional>
+#include <optional>
 #include <string>
 #include <unistd.h>
 
@@ -136,9 +137,23 @@ protected:
 };
 
 TEST_F(LauncherWindow, SizedByTheDpiCentredAndEachPageShowsItsControls) {
-    for (int dpi : {96, 144}) {
-        SCOPED_TRACE("dpi " + std::to_string(dpi));
+    // The Xft.dpi resource, and the desktop's window scaling: GNOME at 200 % publishes the scale, the
+    // resolution without it and the one with it through XSETTINGS, beside the resource.
+    const struct {
+        int dpi, windowScale;
+    } screens[] = {{96, 1}, {144, 1}, {192, 2}};
+    for (const auto& screen : screens) {
+        const int dpi = screen.dpi;
+        SCOPED_TRACE("dpi " + std::to_string(dpi) + ", window scale " + std::to_string(screen.windowScale));
         setDpi(dpi);
+        std::optional<uitest::XSettings> desktop;
+        if (screen.windowScale > 1) {
+            desktop.emplace(xvfb.display(), std::vector<std::pair<std::string, int>>{
+                                                {"Gdk/WindowScalingFactor", screen.windowScale},
+                                                {"Gdk/UnscaledDPI", dpi / screen.windowScale * 1024},
+                                                {"Xft/DPI", dpi * 1024}});
+            ASSERT_TRUE(*desktop);
+        }
         const int width = scaled(460, dpi), height = scaled(324, dpi);
         auto inked = [dpi](const uitest::Picture& picture, Box b) {
             return picture.inked(scaled(b.x, dpi), scaled(b.y, dpi), scaled(b.w, dpi), scaled(b.h, dpi));
@@ -176,6 +191,9 @@ TEST_F(LauncherWindow, SizedByTheDpiCentredAndEachPageShowsItsControls) {
             const uitest::Picture session = pictureOnceDrawn([&](const uitest::Picture& p) {
                 return inked(p, {336, 276, 100, 32}) > 0;
             });
+            // The page keeps the window's size.
+            EXPECT_EQ(session.width, width);
+            EXPECT_EQ(session.height, height);
             EXPECT_GT(coloured(session, {86, 84, 350, 46}, blue), 0) << "ID";
             EXPECT_GT(coloured(session, {86, 136, 350, 46}, blue), 0) << "password";
             EXPECT_EQ(coloured(session, {0, 0, 86, 324}, blue), 0) << "digits stay in their fields";

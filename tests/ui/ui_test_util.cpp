@@ -3,6 +3,7 @@
 #include <X11/Xlib.h>
 
 #include <algorithm>
+#include <cstdint>
 #include <cstdlib>
 #include <cstring>
 #include <filesystem>
@@ -27,6 +28,71 @@ bool closeLikeAWindowManager(const std::string& display, unsigned long window) {
     XSync(x, False);
     XCloseDisplay(x);
     return sent;
+}
+
+namespace {
+
+void append32(std::vector<unsigned char>& out, uint32_t value) {
+    const auto* bytes = reinterpret_cast<const unsigned char*>(&value);
+    out.insert(out.end(), bytes, bytes + 4);
+}
+
+} // namespace
+
+// The property in this machine's byte order: a header (order, serial, count), then each setting as
+// type, name length, name padded to 4 bytes, its serial and the value.
+XSettings::XSettings(const std::string& display, const std::vector<std::pair<std::string, int>>& settings) {
+    x_ = XOpenDisplay(display.c_str());
+    if (!x_) return;
+    const uint16_t probe = 1;
+    std::vector<unsigned char> data = {static_cast<unsigned char>(*reinterpret_cast<const uint8_t*>(&probe) ? LSBFirst : MSBFirst), 0, 0, 0};
+    append32(data, 1);
+    append32(data, static_cast<uint32_t>(settings.size()));
+    for (const auto& [name, value] : settings) {
+        const auto length = static_cast<uint16_t>(name.size());
+        data.push_back(0); // an integer
+        data.push_back(0);
+        const auto* bytes = reinterpret_cast<const unsigned char*>(&length);
+        data.insert(data.end(), bytes, bytes + 2);
+        data.insert(data.end(), name.begin(), name.end());
+        while (data.size() % 4)
+            data.push_back(0);
+        append32(data, 0);
+        append32(data, static_cast<uint32_t>(value));
+    }
+    const Window owner = XCreateSimpleWindow(x_, DefaultRootWindow(x_), 0, 0, 1, 1, 0, 0, 0);
+    const Atom type = XInternAtom(x_, "_XSETTINGS_SETTINGS", False);
+    XChangeProperty(x_, owner, type, type, 8, PropModeReplace, data.data(), static_cast<int>(data.size()));
+    const Atom selection = XInternAtom(x_, ("_XSETTINGS_S" + std::to_string(DefaultScreen(x_))).c_str(), False);
+    XSetSelectionOwner(x_, selection, owner, CurrentTime);
+    if (XGetSelectionOwner(x_, selection) == owner) owner_ = owner;
+    XSync(x_, False);
+}
+
+XSettings::~XSettings() {
+    if (x_) XCloseDisplay(x_); // the owner's window, and with it the selection, goes too
+}
+
+bool offersClose(const std::string& display, unsigned long window) {
+    constexpr long functionsGiven = 1, all = 1, close = 0x20;
+    Display* x = XOpenDisplay(display.c_str());
+    if (!x) return true;
+    const Atom hints = XInternAtom(x, "_MOTIF_WM_HINTS", False);
+    Atom type = 0;
+    int format = 0;
+    unsigned long count = 0, after = 0;
+    unsigned char* data = nullptr;
+    bool offered = true;
+    if (XGetWindowProperty(x, window, hints, 0, 5, False, AnyPropertyType, &type, &format, &count, &after,
+                           &data) == Success &&
+        data && format == 32 && count >= 2) {
+        const long* values = reinterpret_cast<const long*>(data);
+        if (values[0] & functionsGiven)
+            offered = (values[1] & all) ? !(values[1] & close) : (values[1] & close) != 0;
+    }
+    if (data) XFree(data);
+    XCloseDisplay(x);
+    return offered;
 }
 
 std::string rootWithOwnSession(const std::string& display) {

@@ -8,13 +8,34 @@
 #include <chrono>
 #include <cstdint>
 #include <string>
+#include <utility>
 #include <vector>
+
+struct _XDisplay; // Xlib's Display: its macros stay out of the tests that include this
 
 namespace uitest {
 
 // The window manager's close: WM_DELETE_WINDOW sent to the window's owner. Once this returns, the
 // X server has queued it for the owner ahead of anything sent later.
 bool closeLikeAWindowManager(const std::string& display, unsigned long window);
+
+// An XSETTINGS manager on the display for as long as it lives, publishing these integer settings,
+// as a desktop's settings daemon does; GTK programs started meanwhile read them at their start.
+class XSettings {
+public:
+    XSettings(const std::string& display, const std::vector<std::pair<std::string, int>>& settings);
+    ~XSettings();
+    XSettings(const XSettings&) = delete;
+    XSettings& operator=(const XSettings&) = delete;
+    explicit operator bool() const { return owner_ != 0; }
+
+private:
+    _XDisplay* x_ = nullptr;
+    unsigned long owner_ = 0;
+};
+
+// Whether the window's Motif hints leave the window manager's close to it (no hints: they do).
+bool offersClose(const std::string& display, unsigned long window);
 
 // A fresh folder made TOVREX_ROOT, whose console session is our own account on this display.
 std::string rootWithOwnSession(const std::string& display);
