@@ -23,7 +23,8 @@ struct Control {
     const char* colour; // a style class, or none
 };
 
-// In the order they are made: the keyboard walks them in this order.
+// In the order they are made; Tab walks those that take input in this order too, not in the order
+// they lie in (the ID and password are read-only and left out).
 const Control controls[] = {
     {"heading", Widget::Text, Look::Heading, nullptr},
     {"subtitle", Widget::Text, Look::Body, "grey"},
@@ -324,6 +325,16 @@ GtkWidget* showLauncher(const json& message) {
         launcher->widgets[control.name] = widget;
         gtk_fixed_put(GTK_FIXED(launcher->area), widget, 0, 0);
     }
+    // GTK would order them by place: copy before end.
+    GList* chain = nullptr;
+    for (const Control& control : controls)
+        if (control.widget == Widget::Field || control.widget == Widget::Button ||
+            control.widget == Widget::BigButton)
+            chain = g_list_append(chain, launcher->widgets.at(control.name));
+    G_GNUC_BEGIN_IGNORE_DEPRECATIONS
+    gtk_container_set_focus_chain(GTK_CONTAINER(launcher->area), chain);
+    G_GNUC_END_IGNORE_DEPRECATIONS
+    g_list_free(chain);
     addShield(launcher->widgets.at("elevate"), launcher->dpi);
     for (auto& [name, label] : launcher->labels)
         gtk_widget_show(label);

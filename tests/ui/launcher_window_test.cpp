@@ -235,6 +235,55 @@ TEST_F(LauncherWindow, AClickOnUseOnceComesAfterTheFieldAsItReads) {
     EXPECT_EQ(event.control, "end");
 }
 
+// Tab walks the controls in the order of the window's table, not as they lie: end before copy, and
+// the read-only ID and password not at all, though a click still gets into them. A control shows
+// that it has the focus by answering the space bar.
+TEST_F(LauncherWindow, TabWalksTheControlsInTheirOrder) {
+    const struct {
+        const char* page;
+        const char* first; // given the focus
+        const char* key;
+        std::vector<std::string> then;
+    } cases[] = {
+        {"launcher", "server", "Tab", {"once", "install", "remove", "server", "once"}},
+        {"launcher", "install", "shift+Tab", {"once", "server", "remove", "install"}},
+        {"session", "elevate", "Tab", {"end", "copy", "elevate", "end"}},
+        {"session", "elevate", "shift+Tab", {"copy", "end", "elevate"}},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(std::string(c.page) + " from " + c.first + " with " + c.key);
+        auto* shown = open(launcher(c.page, true, true));
+        ASSERT_TRUE(shown);
+        ASSERT_TRUE(program->send({{"op", "set"}, {"window", 1}, {"control", "focus"}, {"text", c.first}}));
+        ASSERT_EQ(xvfb.run({"xdotool", "windowfocus", "--sync", std::to_string(window)}), 0);
+        std::string server = "remote.example.com";
+        for (const std::string& control : c.then) {
+            ASSERT_EQ(xvfb.run({"xdotool", "key", "--delay", "20", c.key}), 0);
+            // The field: what it holds at the next click tells where the keys went.
+            if (control == "server") {
+                ASSERT_EQ(xvfb.run({"xdotool", "type", "x"}), 0);
+                server = "x"; // the focus came with all of it selected
+                continue;
+            }
+            ASSERT_EQ(xvfb.run({"xdotool", "key", "space"}), 0);
+            UiEvent event = nextEvent(*program);
+            if (event.event == "text") {
+                EXPECT_EQ(event.text, server);
+                event = nextEvent(*program);
+            }
+            EXPECT_EQ(event.event, "click");
+            EXPECT_EQ(event.control, control);
+        }
+    }
+    // A click in the ID selects in it, and its text can be copied from there.
+    auto* shown = open(launcher("session", false, false));
+    ASSERT_TRUE(shown);
+    pictureOnceDrawn([](const uitest::Picture& p) { return p.inked(336, 276, 100, 32) > 0; });
+    click(96, {86, 84, 350, 46});
+    ASSERT_EQ(xvfb.run({"xdotool", "key", "--delay", "20", "ctrl+a", "ctrl+c"}), 0);
+    EXPECT_EQ(xvfb.output({"xclip", "-selection", "clipboard", "-o"}), "123 456 789");
+}
+
 TEST_F(LauncherWindow, TheClipboardHoldsTheTextOnceCopiedIsReported) {
     auto* shown = open(launcher("session", false, false));
     ASSERT_TRUE(shown);
