@@ -118,6 +118,9 @@ GtkWidget* showYesNo(const json& message) {
                                                GTK_BUTTONS_YES_NO, "%s", textField(message, "text").c_str());
     prepareBox(dialog, message, textField(message, "default") == "yes" ? GTK_RESPONSE_YES : GTK_RESPONSE_NO,
                "dialog-question");
+    // Only Yes or No answers: the title bar offers no close where the window manager heeds that,
+    // and a close sent anyway is only reported (the host does not take it for an answer).
+    gtk_window_set_deletable(GTK_WINDOW(dialog), FALSE);
     g_signal_connect(dialog, "response", G_CALLBACK(onYesNoResponse), nullptr);
     return dialog;
 }

@@ -88,6 +88,9 @@ TEST_F(UiProgramOnXvfb, TheWindowManagersCloseIsReportedAndTheBoxStays) {
     auto program = startProgram();
     ASSERT_TRUE(program && program->send(yesNo(4, "要允許嗎？")));
     const unsigned long window = shownWindow(*program);
+    // The title bar offers no close where the window manager heeds that; a close sent anyway is
+    // only reported.
+    EXPECT_FALSE(uitest::offersClose(xvfb.display(), window));
     ASSERT_TRUE(uitest::closeLikeAWindowManager(xvfb.display(), window));
     UiEvent event = nextEvent(*program);
     EXPECT_EQ(event.event, "close");
