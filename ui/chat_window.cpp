@@ -107,12 +107,32 @@ void makeTags(GtkTextBuffer* buffer) {
                                    twips(f.spaceBefore), nullptr);
 }
 
+// A left-to-right mark at the start of each paragraph (after LF, CR, CR LF and U+2029 too): GTK takes
+// a paragraph's direction from its first letter, and one that starts right to left would swap the
+// alignment, drawing a viewer's line where those typed here go.
+std::string leftToRight(const std::string& text) {
+    constexpr const char* mark = "\u200E";
+    std::string out = mark;
+    for (std::size_t i = 0; i < text.size(); ++i) {
+        out += text[i];
+        const bool lineFeed = text[i] == '\n';
+        const bool carriageReturn = text[i] == '\r' && (i + 1 == text.size() || text[i + 1] != '\n');
+        const bool paragraphSeparator = text.compare(i, 3, "\u2029") == 0;
+        if (paragraphSeparator) {
+            out += text.substr(i + 1, 2);
+            i += 2;
+        }
+        if (lineFeed || carriageReturn || paragraphSeparator) out += mark;
+    }
+    return out;
+}
+
 // Every paragraph but the first starts with a break.
 void appendParagraph(const std::string& text, const char* format) {
     GtkTextIter end;
     gtk_text_buffer_get_end_iter(chat.buffer, &end);
     if (gtk_text_buffer_get_char_count(chat.buffer) > 0) gtk_text_buffer_insert(chat.buffer, &end, "\n", 1);
-    const std::string shown = plain(text);
+    const std::string shown = leftToRight(plain(text));
     gtk_text_buffer_insert_with_tags_by_name(chat.buffer, &end, shown.data(), static_cast<gint>(shown.size()),
                                              format, nullptr);
 }
@@ -280,6 +300,7 @@ void onDisconnectClicked(GtkButton*, gpointer) {
     if (chat.confirm) return gtk_window_present(GTK_WINDOW(chat.confirm));
     chat.confirm = gtk_message_dialog_new(GTK_WINDOW(chat.window), GTK_DIALOG_MODAL, GTK_MESSAGE_QUESTION,
                                           GTK_BUTTONS_YES_NO, "%s", "要中斷遠端連線嗎？");
+    addBoxIcon(chat.confirm, "dialog-question");
     gtk_window_set_title(GTK_WINDOW(chat.confirm), windowTitle);
     gtk_window_set_keep_above(GTK_WINDOW(chat.confirm), TRUE);
     gtk_dialog_set_default_response(GTK_DIALOG(chat.confirm), GTK_RESPONSE_YES);
@@ -300,6 +321,9 @@ gboolean onDeleteEvent(GtkWidget*, GdkEvent*, gpointer) {
 gboolean onWindowState(GtkWidget*, GdkEventWindowState* event, gpointer) {
     chat.iconified = (event->new_window_state & GDK_WINDOW_STATE_ICONIFIED) != 0;
     if (chat.iconified) chat.minimising = false;
+    // Never maximised, also where the window manager offers it despite the hints (openbox does).
+    if ((event->changed_mask & event->new_window_state & GDK_WINDOW_STATE_MAXIMIZED) != 0)
+        gtk_window_unmaximize(GTK_WINDOW(chat.window));
     return FALSE;
 }
 
@@ -366,7 +390,9 @@ GtkWidget* makeHistory() {
     chat.end = gtk_text_buffer_create_mark(chat.buffer, nullptr, &end, FALSE);
 
     GtkWidget* scroller = gtk_scrolled_window_new(nullptr, nullptr);
-    gtk_scrolled_window_set_policy(GTK_SCROLLED_WINDOW(scroller), GTK_POLICY_NEVER, GTK_POLICY_ALWAYS);
+    // Lines wrap, so nothing scrolls sideways; unlike NEVER, EXTERNAL does not make the laid-out text's
+    // width the box's minimum, which would keep a widened window from narrowing again.
+    gtk_scrolled_window_set_policy(GTK_SCROLLED_WINDOW(scroller), GTK_POLICY_EXTERNAL, GTK_POLICY_ALWAYS);
     gtk_scrolled_window_set_overlay_scrolling(GTK_SCROLLED_WINDOW(scroller), FALSE);
     gtk_scrolled_window_set_shadow_type(GTK_SCROLLED_WINDOW(scroller), GTK_SHADOW_IN);
     gtk_container_add(GTK_CONTAINER(scroller), chat.history);

@@ -125,19 +125,6 @@ GtkWidget* showYesNo(const json& message) {
     return dialog;
 }
 
-// GTK no longer draws the icon of a message type by itself: it goes in front of the text.
-void addIcon(GtkWidget* dialog, const char* iconName) {
-    GtkWidget* text = gtk_message_dialog_get_message_area(GTK_MESSAGE_DIALOG(dialog));
-    GtkWidget* row = gtk_widget_get_parent(text);
-    if (!GTK_IS_BOX(row)) return;
-    GtkWidget* image = gtk_image_new_from_icon_name(iconName, GTK_ICON_SIZE_DIALOG);
-    gtk_widget_set_valign(image, GTK_ALIGN_START);
-    gtk_box_pack_start(GTK_BOX(row), image, FALSE, FALSE, 0);
-    gtk_box_reorder_child(GTK_BOX(row), image, 0);
-    gtk_box_set_spacing(GTK_BOX(row), 16);
-    gtk_widget_show(image);
-}
-
 // The box's text in the windows' font, with room around it.
 void installBoxStyle() {
     static bool installed = false;
@@ -156,9 +143,21 @@ void installBoxStyle() {
 
 } // namespace
 
+void addBoxIcon(GtkWidget* dialog, const char* iconName) {
+    GtkWidget* text = gtk_message_dialog_get_message_area(GTK_MESSAGE_DIALOG(dialog));
+    GtkWidget* row = gtk_widget_get_parent(text);
+    if (!GTK_IS_BOX(row)) return;
+    GtkWidget* image = gtk_image_new_from_icon_name(iconName, GTK_ICON_SIZE_DIALOG);
+    gtk_widget_set_valign(image, GTK_ALIGN_START);
+    gtk_box_pack_start(GTK_BOX(row), image, FALSE, FALSE, 0);
+    gtk_box_reorder_child(GTK_BOX(row), image, 0);
+    gtk_box_set_spacing(GTK_BOX(row), 16);
+    gtk_widget_show(image);
+}
+
 void prepareBox(GtkWidget* dialog, const json& message, int focused, const char* iconName) {
     installBoxStyle();
-    addIcon(dialog, iconName);
+    addBoxIcon(dialog, iconName);
     gtk_style_context_add_class(gtk_widget_get_style_context(dialog), "tovrex-box");
     gtk_window_set_title(GTK_WINDOW(dialog), textField(message, "title").c_str());
     gtk_window_set_keep_above(GTK_WINDOW(dialog), TRUE);

@@ -24,6 +24,9 @@ GtkWidget* openWindow(int64_t id);
 // pixels, which GDK scales again under window scaling. 96 when unset or absurd.
 double screenDpi();
 
+// GTK no longer draws the icon of a message dialog's type by itself: this one (a theme icon name)
+// goes in front of the text.
+void addBoxIcon(GtkWidget* dialog, const char* iconName);
 // A message dialog of ours: the icon (a theme icon name) before the text in the windows' font, the
 // host's "title", above the other windows, centred, and the focused button (a GTK response) the one
 // Enter presses.

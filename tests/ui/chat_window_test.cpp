@@ -370,16 +370,25 @@ TEST_F(ChatWindowOnXvfb, EachKindOfLineIsDrawnInItsOwnPlaceAndColours) {
         int r, g, b;
     };
     const Colour hostHead{37, 99, 235}, viewerHead{22, 128, 61}, text{20, 20, 20}, notice{120, 120, 120};
+    const std::string plain = "好好好好好好";
     struct Case {
         int kind;
-        std::string head;
+        std::string head, text;
         Side hostHeadAt, viewerHeadAt, textAt, noticeAt;
     } cases[] = {
-        {2, "我 10:00", right, none, right, none},
-        {2, "", none, none, right, none}, // no head: only the text
-        {1, "對方 10:00", none, left, left, none},
-        {0, "對方 10:00", none, none, none, centre}, // a notice never draws its head
-        {7, "對方 10:00", none, left, left, none},   // an unknown kind is drawn like a viewer's line
+        {2, "我 10:00", plain, right, none, right, none},
+        {2, "", plain, none, none, right, none}, // no head: only the text
+        {1, "對方 10:00", plain, none, left, left, none},
+        {0, "對方 10:00", plain, none, none, none, centre}, // a notice never draws its head
+        {7, "對方 10:00", plain, none, left, left, none},   // an unknown kind is drawn like a viewer's line
+        // Text that starts right to left keeps to its side, in every paragraph: a viewer's cannot
+        // pass for one typed here, nor the reverse.
+        {1, "對方 10:00", "\u200F" + plain, none, left, left, none},
+        {1, "對方 10:00", "\u202E" + plain, none, left, left, none},
+        {1, "\u200F對方 10:00", "שלום שלום שלום", none, left, left, none},
+        {1, "對方 10:00", "好\n\u200F" + plain + "\r\u200F" + plain + "\r\n\u200F" + plain + "\u2029\u200F" + plain,
+         none, left, left, none},
+        {2, "我 10:00", "שלום שלום שלום\n\u200F" + plain, right, none, right, none},
     };
     auto host = startWindow();
     const Window window = showWindow(*host, "Palvane - formats");
@@ -388,8 +397,8 @@ TEST_F(ChatWindowOnXvfb, EachKindOfLineIsDrawnInItsOwnPlaceAndColours) {
     const Rect box{10, 10, client.width - 2 * 8 - 30, client.height - 2 * 28 - 3 * 8 - 4};
     const std::string empty = settledPixels(window, box);
     for (const Case& c : cases) {
-        SCOPED_TRACE("kind " + std::to_string(c.kind) + ", head \"" + c.head + "\"");
-        ASSERT_TRUE(host->send({{{"cmd", "clear"}}, line(c.kind, c.head, "好好好好好好")}));
+        SCOPED_TRACE("kind " + std::to_string(c.kind) + ", head \"" + c.head + "\", text \"" + c.text + "\"");
+        ASSERT_TRUE(host->send({{{"cmd", "clear"}}, line(c.kind, c.head, c.text)}));
         ASSERT_TRUE(eventually([&] { return x->pixels(window, box) != empty; }));
         const std::string drawn = settledPixels(window, box);
         auto side = [&](const Colour& colour) {
@@ -426,6 +435,76 @@ TEST_F(ChatWindowOnXvfb, TheHistoryShowsItsNewestLines) {
     EXPECT_TRUE(eventually([&] {
         return inkOf(x->pixels(window, box), box.width, 37, 99, 235).pixels >= 10;
     })) << "the newest line is not in view";
+}
+
+// Widened with a long line in the history, the window still narrows back to its smallest size.
+TEST_F(ChatWindowOnXvfb, ALongLineDoesNotKeepItWide) {
+    auto host = startWindow();
+    const Window window = showWindow(*host, "Palvane - narrow");
+    ASSERT_TRUE(eventually([&] { return atCorner(window); }));
+    std::string longLine;
+    for (int n = 0; n < 40; ++n)
+        longLine += "很長的一行 ";
+    ASSERT_TRUE(host->send({line(1, "對方 10:00", longLine)}));
+    const std::string id = std::to_string(window);
+    ASSERT_EQ(xvfb.run({"xdotool", "windowsize", "--sync", id, "900", "420"}), 0);
+    ASSERT_TRUE(eventually([&] { return x->clientArea(window).width == 900; }));
+    settledPicture(window); // laid out at that width
+    ASSERT_EQ(xvfb.run({"xdotool", "windowsize", id, "300", "240"}), 0);
+    EXPECT_TRUE(eventually([&] {
+        const Rect client = x->clientArea(window);
+        return client.width == 300 && client.height == 240;
+    })) << x->clientArea(window).width << "x" << x->clientArea(window).height;
+}
+
+// A window manager that offers the maximise all the same (openbox ignores the Motif hints that
+// leave it out): the window undoes it. Its confirm box asks with the question icon.
+TEST_F(ChatWindowOnXvfb, AMaximiseIsUndoneAndTheConfirmBoxShowsTheQuestionIcon) {
+    auto host = startWindow({"TOVREX_CHAT_HIDE_MS=600000"});
+    const Window window = showWindow(*host, "Palvane - maximise");
+    ASSERT_TRUE(eventually([&] { return atCorner(window); }));
+    const Rect before = x->frame(window);
+    Display* d = x->display();
+    XEvent event{};
+    event.xclient.type = ClientMessage;
+    event.xclient.window = window;
+    event.xclient.message_type = XInternAtom(d, "_NET_WM_STATE", False);
+    event.xclient.format = 32;
+    event.xclient.data.l[0] = 1; // add
+    event.xclient.data.l[1] = static_cast<long>(XInternAtom(d, "_NET_WM_STATE_MAXIMIZED_VERT", False));
+    event.xclient.data.l[2] = static_cast<long>(XInternAtom(d, "_NET_WM_STATE_MAXIMIZED_HORZ", False));
+    event.xclient.data.l[3] = 1; // an application's request
+    XSendEvent(d, DefaultRootWindow(d), False, SubstructureRedirectMask | SubstructureNotifyMask, &event);
+    XSync(d, False);
+    auto maximised = [&] {
+        const auto state = x->atoms(window, "_NET_WM_STATE");
+        return std::find(state.begin(), state.end(), "_NET_WM_STATE_MAXIMIZED_VERT") != state.end() ||
+               std::find(state.begin(), state.end(), "_NET_WM_STATE_MAXIMIZED_HORZ") != state.end();
+    };
+    // The manager maximises, then the window takes it back to where it was.
+    EXPECT_TRUE(eventually([&] { return !maximised() && x->frame(window) == before; }))
+        << x->frame(window).width << "x" << x->frame(window).height;
+
+    clickDisconnect(window);
+    Window box = 0;
+    ASSERT_TRUE(eventually([&] {
+        box = x->findTransientFor(window);
+        return box && x->viewable(box);
+    })) << "no confirm box";
+    // The icon stands left of the one line of text, and taller than it.
+    const Rect client = x->clientArea(box);
+    const Rect left{0, 0, std::min(client.width, 100), client.height / 2};
+    const std::string drawn = settled([&] { return x->pixels(box, left); });
+    int top = -1, bottom = -1;
+    for (int row = 0; row < left.height; ++row)
+        for (int column = 0; column < left.width; ++column) {
+            const auto* p = reinterpret_cast<const unsigned char*>(drawn.data()) + 4 * (row * left.width + column);
+            if (p[0] + p[1] + p[2] > 3 * 160) continue;
+            if (top < 0) top = row;
+            bottom = row;
+        }
+    EXPECT_GE(bottom - top, 30) << "no icon beside the text";
+    press(box, "alt+n");
 }
 
 TEST_F(ChatWindowOnXvfb, TitlesAreCutAndALineOver64KiBDropsTheConnection) {
