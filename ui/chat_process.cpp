@@ -118,15 +118,17 @@ unsigned hideDelay() {
 } // namespace
 
 int runChatWindowProcess(const std::string& base) {
+    // The display first: a process without one ends before it connects, so the host counts it as a
+    // launch that failed (logged, tried again after its wait), not as a window that broke at once.
+    g_set_prgname("tovrex-ui");
+    if (!gtk_init_check(nullptr, nullptr)) return 2;
+
     commands = connectToHost(base + "-out");
     if (commands < 0) return 1;
     events = connectToHost(base + "-in");
     if (events < 0) return 1;
     const timeval patience{1, 0};
     setsockopt(events, SOL_SOCKET, SO_SNDTIMEO, &patience, sizeof patience);
-
-    g_set_prgname("tovrex-ui");
-    if (!gtk_init_check(nullptr, nullptr)) return 2;
     ensureChatWindow({[](const std::string& text) {
                           writeEvent({{"ev", "send"}, {"text", text}});
                       },

@@ -30,7 +30,8 @@ void addChatWindowLine(const ChatLine& line, bool flash);
 void endChatWindowSession();
 void clearChatWindow();
 
-// The window process: connects to base + "-out" (commands) and base + "-in" (events), shows the
-// window until the host closes its side. Exit codes: 0 the connection ended, 1 a socket could not
-// be connected or its listener is neither root nor this user, 2 the display cannot be opened.
+// The window process: opens the display, then connects to base + "-out" (commands) and base + "-in"
+// (events), shows the window until the host closes its side. Exit codes: 0 the connection ended,
+// 1 a socket could not be connected or its listener is neither root nor this user, 2 the display
+// cannot be opened (nothing is connected then).
 int runChatWindowProcess(const std::string& base);

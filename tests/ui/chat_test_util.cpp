@@ -128,6 +128,11 @@ bool ChatHost::start(const std::string& program, const std::string& display,
     return in_ >= 0;
 }
 
+bool ChatHost::approached() const {
+    pollfd waiting[2] = {{listenOut_, POLLIN, 0}, {listenIn_, POLLIN, 0}};
+    return ::poll(waiting, 2, 0) > 0;
+}
+
 bool ChatHost::sendRaw(const std::string& bytes) {
     std::size_t sent = 0;
     while (sent < bytes.size()) {

@@ -42,6 +42,9 @@ public:
     bool start(const std::string& program, const std::string& display,
                const std::vector<std::string>& environment = {});
     pid_t pid() const { return pid_; }
+    // True when a connection waits to be taken on either socket (one whose process has since ended
+    // included).
+    bool approached() const;
     // Writes these bytes as they are (lines end with "\n" only where the caller put one).
     bool sendRaw(const std::string& bytes);
     // Each command as one compact line (keys sorted), all in one write.

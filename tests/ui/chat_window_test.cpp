@@ -521,22 +521,37 @@ TEST_F(ChatWindowOnXvfb, TitlesAreCutAndALineOver64KiBDropsTheConnection) {
     }
 }
 
-// Without its sockets, or with a listener it must not trust, the process ends at once.
-TEST(ChatWindowProcess, EndsWithItsCodeWhenItCannotTrustItsSocketsOrTheDisplay) {
-    EXPECT_EQ(exitCode(spawn({UI_PROGRAM, "--chat-ui", "/tmp/tovrex-no-such-chat"}, {}), soon()), 1);
+// The process on a display of its own, with no window manager: it opens the display before it
+// looks at its sockets.
+class ChatWindowProcess : public ::testing::Test {
+protected:
+    static void SetUpTestSuite() { ASSERT_TRUE(xvfb.start("320x240x24")) << "Xvfb did not start"; }
+    static void TearDownTestSuite() { xvfb.stop(); }
+    static std::vector<std::string> onDisplay() { return {"DISPLAY=" + xvfb.display()}; }
+
+    static inline testsupport::Xvfb xvfb;
+};
+
+// Without its sockets, or with a listener it must not trust, the process ends at once; without its
+// display it ends before it connects to anything.
+TEST_F(ChatWindowProcess, EndsWithItsCodeWhenItCannotTrustItsSocketsOrTheDisplay) {
+    EXPECT_EQ(exitCode(spawn({UI_PROGRAM, "--chat-ui", "/tmp/tovrex-no-such-chat"}, onDisplay()), soon()), 1);
     {
         ChatHost host; // "-out" listens, "-in" is gone
         std::filesystem::remove(host.base() + "-in");
-        EXPECT_EQ(exitCode(spawn({UI_PROGRAM, "--chat-ui", host.base()}, {}), soon()), 1);
+        EXPECT_EQ(exitCode(spawn({UI_PROGRAM, "--chat-ui", host.base()}, onDisplay()), soon()), 1);
     }
     {
         ChatHost host;
-        ASSERT_TRUE(host.start(UI_PROGRAM, testsupport::deadDisplay));
-        EXPECT_EQ(host.exitCode(), 2);
+        EXPECT_EQ(exitCode(spawn({UI_PROGRAM, "--chat-ui", host.base()},
+                                 {std::string("DISPLAY=") + testsupport::deadDisplay}),
+                           soon()),
+                  2);
+        EXPECT_FALSE(host.approached());
     }
 }
 
-TEST(ChatWindowProcess, RefusesSocketsOfAnotherAccount) {
+TEST_F(ChatWindowProcess, RefusesSocketsOfAnotherAccount) {
     if (geteuid() != 0) GTEST_SKIP() << "only root can listen as another account";
     ASSERT_TRUE(testuser::ensure());
     const passwd* account = getpwnam(testuser::name);
@@ -569,7 +584,7 @@ TEST(ChatWindowProcess, RefusesSocketsOfAnotherAccount) {
     char byte = 0;
     ASSERT_EQ(read(ready[0], &byte, 1), 1);
     close(ready[0]);
-    EXPECT_EQ(exitCode(spawn({UI_PROGRAM, "--chat-ui", base}, {}), soon()), 1);
+    EXPECT_EQ(exitCode(spawn({UI_PROGRAM, "--chat-ui", base}, onDisplay()), soon()), 1);
     kill(listener, SIGKILL);
     waitpid(listener, nullptr, 0);
     std::filesystem::remove_all(folder);

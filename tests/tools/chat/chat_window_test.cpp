@@ -8,6 +8,7 @@
 #include "support/test_user.h"
 #include "support/viewer_socket.h"
 #include "support/ws_test_server.h"
+#include "support/xvfb.h"
 #include "tools/chat/chat.h"
 #include "tools/chat/chat_files.h"
 #include "tools/chat/window_link.h"
@@ -24,6 +25,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cstring>
 #include <filesystem>
 #include <fstream>
@@ -114,10 +116,10 @@ protected:
         fs::remove_all(folder);
     }
 
-    void useConsoleUser(const std::string& name) {
+    void useConsoleUser(const std::string& name, const std::string& display = ":93") {
         fs::create_directories(folder + "/root/run/tovrex");
         std::ofstream(folder + "/root/run/tovrex/console-session")
-            << "ID=4\nUSER=" << name << "\nDISPLAY=:93\nXAUTHORITY=\n";
+            << "ID=4\nUSER=" << name << "\nDISPLAY=" << display << "\nXAUTHORITY=\n";
     }
 
     // The program the host launches: the stand-in with this test's log, held back when asked.
@@ -426,6 +428,34 @@ TEST_F(ChatWindowTest, ALaunchThatDoesNotConnectIsRetried) {
         closeChat();
         resetChatWindowForTests();
     }
+}
+
+// The real window process on a display that cannot be opened ends before it connects: each launch
+// is logged as one that did not connect and followed by the 3 s wait, not by another launch at once.
+TEST_F(ChatWindowTest, AWindowThatCannotOpenItsDisplayIsLoggedAndTriedEveryThreeSeconds) {
+    const char* binary = std::getenv("TOVREX_BINARY");
+    ASSERT_NE(binary, nullptr) << "run through ctest, which names the program";
+    useConsoleUser("root", testsupport::deadDisplay);
+    setChatWindowProgram(binary);
+    setChatWindowTimings({3000ms, 1000ms, 20s});
+    testsupport::LogRecorder log;
+    const uint32_t first = chatWindowLaunches() + 1;
+    openChat("owner");
+    std::vector<std::chrono::steady_clock::time_point> launched;
+    ASSERT_TRUE(waitUntil(
+        [&] {
+            while (chatWindowLaunches() >= first + launched.size())
+                launched.push_back(std::chrono::steady_clock::now());
+            return launched.size() >= 3;
+        },
+        30s));
+    for (std::size_t i = 1; i < launched.size(); ++i)
+        EXPECT_GE(launched[i] - launched[i - 1], 2900ms) << "launch " << i + 1;
+    const auto lines = log.lines();
+    EXPECT_GE(std::count(lines.begin(), lines.end(), "[chat] chat window did not connect"),
+              static_cast<std::ptrdiff_t>(launched.size() - 1))
+        << log.text();
+    closeChat();
 }
 
 TEST_F(ChatWindowTest, CommandsKeepTheirFormAndStayUnderTheWindowsLineLimit) {
