@@ -9,6 +9,7 @@
 #include "tools/chat/chat.h"
 #include "ui/ui_client.h"
 
+#include <dirent.h>
 #include <fcntl.h>
 #include <poll.h>
 #include <sys/eventfd.h>
@@ -26,8 +27,11 @@
 #include <cstdlib>
 #include <cstring>
 #include <deque>
+#include <fstream>
 #include <mutex>
 #include <optional>
+#include <set>
+#include <sstream>
 #include <thread>
 #include <utility>
 #include <vector>
@@ -156,10 +160,73 @@ std::string socketParent() {
     return "/tmp";
 }
 
+constexpr const char* socketFolderPrefix = "tovrex-chat-";
+
+// The paths of the Unix sockets bound in this network namespace, listening or not; nothing when
+// the kernel's list cannot be read.
+std::optional<std::set<std::string>> boundSocketPaths() {
+    std::ifstream list("/proc/net/unix");
+    if (!list) return std::nullopt;
+    std::set<std::string> paths;
+    std::string line;
+    std::getline(list, line); // the heading
+    while (std::getline(list, line)) {
+        // Num RefCount Protocol Flags Type St Inode Path: the path is the rest after the seventh.
+        std::istringstream fields(line);
+        std::string field;
+        for (int i = 0; i < 7 && fields >> field; ++i) {
+        }
+        std::string path;
+        std::getline(fields >> std::ws, path);
+        if (!path.empty() && path[0] == '/') paths.insert(path);
+    }
+    return paths;
+}
+
+// Nothing listens on the socket: it is bound nowhere in this network namespace, and a connection
+// is refused (a listener in another namespace would take it).
+bool listenerGone(const std::string& path, const std::set<std::string>& bound) {
+    if (bound.count(path)) return false;
+    sockaddr_un address{};
+    address.sun_family = AF_UNIX;
+    if (path.size() >= sizeof address.sun_path) return false;
+    std::memcpy(address.sun_path, path.data(), path.size());
+    const int fd = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    if (fd < 0) return false;
+    const bool refused =
+        ::connect(fd, reinterpret_cast<const sockaddr*>(&address), sizeof address) != 0 && errno == ECONNREFUSED;
+    ::close(fd);
+    return refused;
+}
+
+// A launch's folder that a host left behind when it ended or was killed during the launch: named as
+// ours, ours, holding only sockets, and none of them with a listener. An empty one may be a launch
+// that is just starting, and is left alone.
+bool staleSocketFolder(const std::string& folder, const std::set<std::string>& bound,
+                       std::vector<std::string>& sockets) {
+    struct stat info {};
+    if (::lstat(folder.c_str(), &info) != 0 || !S_ISDIR(info.st_mode) || info.st_uid != geteuid()) return false;
+    DIR* entries = ::opendir(folder.c_str());
+    if (!entries) return false;
+    bool stale = true;
+    while (const dirent* entry = ::readdir(entries)) {
+        const std::string name = entry->d_name;
+        if (name == "." || name == "..") continue;
+        const std::string path = folder + "/" + name;
+        if (::lstat(path.c_str(), &info) != 0 || !S_ISSOCK(info.st_mode) || !listenerGone(path, bound)) {
+            stale = false;
+            break;
+        }
+        sockets.push_back(path);
+    }
+    ::closedir(entries);
+    return stale && !sockets.empty();
+}
+
 // Only root and the user can reach the sockets: the folder is the user's own (0700) when we are that
 // user, else root's with the user's group (0710), so the user can enter it but not make names in it.
 bool makeSocketFolder(Launch& launch, const UserAccount& user) {
-    std::string pattern = socketParent() + "/tovrex-chat-XXXXXX";
+    std::string pattern = socketParent() + "/" + socketFolderPrefix + "XXXXXX";
     if (!::mkdtemp(pattern.data())) return false;
     launch.folder = pattern;
     if (user.uid == geteuid()) return ::chmod(pattern.c_str(), 0700) == 0;
@@ -412,11 +479,35 @@ void runOneWindow() {
 }
 
 void chatPipeManagerThread() {
+    guarded("[chat]", [] { removeStaleChatSocketFolders(); });
     for (;;)
         guarded("[chat]", [] { runOneWindow(); });
 }
 
 } // namespace
+
+void removeStaleChatSocketFolders() {
+    const auto bound = boundSocketPaths();
+    if (!bound) return;
+    const std::string parent = socketParent();
+    DIR* entries = ::opendir(parent.c_str());
+    if (!entries) return;
+    std::vector<std::string> folders;
+    const std::size_t prefix = std::strlen(socketFolderPrefix);
+    while (const dirent* entry = ::readdir(entries)) {
+        const std::string name = entry->d_name;
+        if (name.size() == prefix + 6 && name.compare(0, prefix, socketFolderPrefix) == 0)
+            folders.push_back(parent + "/" + name);
+    }
+    ::closedir(entries);
+    for (const std::string& folder : folders) {
+        std::vector<std::string> sockets;
+        if (!staleSocketFolder(folder, *bound, sockets)) continue;
+        for (const std::string& socket : sockets)
+            ::unlink(socket.c_str());
+        if (::rmdir(folder.c_str()) == 0) logLine("[chat] removed the stale socket folder " + logSafe(folder));
+    }
+}
 
 bool chatUsesHelperProcess() {
     static std::once_flag started;

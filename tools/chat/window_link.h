@@ -45,6 +45,11 @@ void handleChatWindowEvent(const std::string& line);
 // The longest beginning of at most maxBytes that ends on a whole character.
 std::string cutUtf8(const std::string& text, std::size_t maxBytes);
 
+// Removes the socket folders (tovrex-chat-*) of this account that a host left behind, ending or
+// killed during a launch: those whose sockets have no listener any more. The manager does this as it
+// starts.
+void removeStaleChatSocketFolders();
+
 // Tests: the waits (launch retry 3 s, pause after a break 1 s, connect limit 15 s) and what the manager
 // is doing.
 struct ChatWindowTimings {

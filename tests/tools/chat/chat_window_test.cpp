@@ -458,6 +458,79 @@ TEST_F(ChatWindowTest, AWindowThatCannotOpenItsDisplayIsLoggedAndTriedEveryThree
     closeChat();
 }
 
+// A host that ended or was killed during a launch leaves its socket folder behind (in /tmp for a
+// host that is not root or has a root of its own). The manager's start removes such folders of
+// ours, and nothing else.
+TEST_F(ChatWindowTest, StaleSocketFoldersOfOursGoAndNoOthers) {
+    std::vector<int> open; // sockets that stay bound while the folders are looked at
+    auto socketAt = [&](const std::string& path, bool keep, bool listening) {
+        sockaddr_un address{};
+        address.sun_family = AF_UNIX;
+        std::memcpy(address.sun_path, path.data(), path.size());
+        const int fd = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
+        ASSERT_EQ(bind(fd, reinterpret_cast<const sockaddr*>(&address), sizeof address), 0) << path;
+        if (listening) {
+            ASSERT_EQ(listen(fd, 1), 0);
+        }
+        if (keep)
+            open.push_back(fd);
+        else
+            close(fd);
+    };
+    const struct {
+        const char* name;
+        const char* pattern;
+        std::function<void(const std::string&)> fill;
+        bool removed;
+    } cases[] = {
+        {"left by a killed host", "tovrex-chat-XXXXXX",
+         [&](const std::string& f) {
+             socketAt(f + "/chat-1-1-1-out", false, true);
+             socketAt(f + "/chat-1-1-1-in", false, true);
+         },
+         true},
+        {"a launch under way", "tovrex-chat-XXXXXX",
+         [&](const std::string& f) {
+             socketAt(f + "/chat-1-1-1-out", true, true);
+             socketAt(f + "/chat-1-1-1-in", true, true);
+         },
+         false},
+        {"bound, not yet listening", "tovrex-chat-XXXXXX",
+         [&](const std::string& f) { socketAt(f + "/chat-1-1-1-out", true, false); }, false},
+        {"just made", "tovrex-chat-XXXXXX", [](const std::string&) {}, false},
+        {"something else in it", "tovrex-chat-XXXXXX",
+         [&](const std::string& f) {
+             socketAt(f + "/chat-1-1-1-out", false, true);
+             std::ofstream(f + "/notes") << "not a socket";
+         },
+         false},
+        {"another name", "tovrex-chat-ui-XXXXXX",
+         [&](const std::string& f) { socketAt(f + "/chat-1-1-1-out", false, true); }, false},
+        {"another account's", "tovrex-chat-XXXXXX",
+         [&](const std::string& f) {
+             socketAt(f + "/chat-1-1-1-out", false, true);
+             if (geteuid() == 0) {
+                 ASSERT_EQ(chown(f.c_str(), 65534, 65534), 0);
+             }
+         },
+         geteuid() != 0},
+    };
+    std::vector<std::string> folders;
+    for (const auto& c : cases) {
+        std::string pattern = std::string("/tmp/") + c.pattern;
+        ASSERT_TRUE(mkdtemp(pattern.data()));
+        folders.push_back(pattern);
+        c.fill(pattern);
+    }
+    removeStaleChatSocketFolders();
+    for (std::size_t i = 0; i < std::size(cases); ++i) {
+        EXPECT_EQ(!fs::exists(folders[i]), cases[i].removed) << cases[i].name;
+        fs::remove_all(folders[i]);
+    }
+    for (int fd : open)
+        close(fd);
+}
+
 TEST_F(ChatWindowTest, CommandsKeepTheirFormAndStayUnderTheWindowsLineLimit) {
     const struct {
         json command;
