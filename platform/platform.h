@@ -88,3 +88,5 @@ ExportedCertificates exportRootCertificates();
 // machineScope selects the machine key. Empty result on failure.
 std::string protectData(const std::string& plain, bool machineScope);
 bool unprotectData(const std::string& blob, bool machineScope, std::string& plain);
+// The folder of the machine key, which only the machine-wide settings use.
+std::string machineKeyDir();

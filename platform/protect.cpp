@@ -31,10 +31,18 @@ struct KeyLocation {
     bool forUser;
 };
 
+} // namespace
+
+std::string machineKeyDir() {
+    return machineProgramDataDir() + "/vemka-keys";
+}
+
+namespace {
+
 bool keyLocation(bool machineScope, KeyLocation& where) {
     if (machineScope) {
         if (geteuid() != 0) return false; // the machine key is root's alone
-        where.folder = machineProgramDataDir() + "/vemka-keys";
+        where.folder = machineKeyDir();
         where.file = where.folder + "/machine.key";
         where.forUser = false;
         return true;

@@ -20,11 +20,17 @@ std::string parentOf(const std::string& path) {
 
 // Only the folders the service layer names are ours; their parents go only when nothing else is left
 // in them. Linux lets a running program's file go, so nothing has to wait for this process to end.
+// The machine key goes once nothing it protects is left: only the machine-wide settings use it.
 void removeOwnFolders() {
     const std::string installFolder = parentOf(installTargetPath());
     const std::string dataFolder = machineDataDir();
-    for (const std::string& folder : {installFolder, dataFolder})
-        if (!removeTree(folder)) logLine("[install] could not remove everything in " + folder);
+    auto remove = [](const std::string& folder) {
+        if (removeTree(folder)) return true;
+        logLine("[install] could not remove everything in " + folder);
+        return false;
+    };
+    remove(installFolder);
+    if (remove(dataFolder)) remove(machineKeyDir());
     for (const std::string& folder : {parentOf(installFolder), parentOf(dataFolder)})
         removeFolderIfEmpty(folder);
 }

@@ -368,6 +368,7 @@ TEST_F(InstallWindow, RemovalAsksFirstAndTakesOnlyTheProgramsFolders) {
     machine.name = "office-pc";
     createDirectories(machineDataDir(), 0700);
     ASSERT_TRUE(saveSettings(machine, SettingsScope::Machine));
+    ASSERT_TRUE(fs::exists(machineKeyDir()));
     std::string output;
     ASSERT_EQ(servicetest::run({binary, "--install-service"}, {}, &output).code, 0) << output;
     const std::string installFolder = fs::path(installTargetPath()).parent_path();
@@ -408,10 +409,45 @@ TEST_F(InstallWindow, RemovalAsksFirstAndTakesOnlyTheProgramsFolders) {
 
     EXPECT_FALSE(fs::exists(fs::symlink_status(installFolder)));
     EXPECT_FALSE(fs::exists(machineDataDir()));
+    EXPECT_FALSE(fs::exists(machineKeyDir())); // what it protected is gone
     EXPECT_FALSE(fs::exists(fs::path(machineDataDir()).parent_path())); // nothing else was in it
     EXPECT_EQ(TempEnv::readFile(sibling + "/file"), "not ours");        // so its parent stays
     EXPECT_EQ(TempEnv::readFile(env.path("elsewhere/precious")), "keep");
     EXPECT_TRUE(fs::exists(rootPrefix() + "/var/lib"));
+}
+
+// Part of the data folder cannot go (another file system is mounted in it, in a mount namespace of
+// the removal's own): the machine key stays with what it protects.
+TEST_F(InstallWindow, TheMachineKeyStaysWhileTheDataFolderDoes) {
+    if (access("/usr/bin/unshare", X_OK) != 0) GTEST_SKIP() << "no unshare";
+    Settings machine;
+    machine.server = server.url();
+    machine.id = deviceId;
+    machine.token = "device-token";
+    createDirectories(machineDataDir(), 0700);
+    ASSERT_TRUE(saveSettings(machine, SettingsScope::Machine));
+    std::string output;
+    ASSERT_EQ(servicetest::run({binary, "--install-service"}, {}, &output).code, 0) << output;
+    const std::string busy = machineDataDir() + "/busy";
+    fs::create_directories(busy);
+
+    auto removal = start({"/usr/bin/unshare", "--mount", "--propagation", "private", "/bin/sh", "-c",
+                          "mount -t tmpfs busy \"$0\" && exec \"$1\" --uninstall-gui", busy, binary},
+                         false);
+    ASSERT_TRUE(removal);
+    const std::string confirm = windowNamed("移除 Palvane");
+    ASSERT_FALSE(confirm.empty());
+    const std::string confirmer = pidOf(confirm);
+    ASSERT_FALSE(confirmer.empty());
+    press(confirm, "alt+y");
+    const std::string done = nextWindowNamed("移除 Palvane", confirmer);
+    ASSERT_FALSE(done.empty());
+    press(done, "Return");
+    EXPECT_EQ(removal->wait().code, 0);
+    EXPECT_FALSE(isServiceInstalled());
+    EXPECT_TRUE(logged("[install] could not remove everything in " + machineDataDir()));
+    EXPECT_TRUE(fs::exists(busy));
+    EXPECT_TRUE(fs::exists(machineKeyDir() + "/machine.key"));
 }
 
 // A service that cannot be removed: the box names the failure, the run ends with 1 and the folders
@@ -447,6 +483,7 @@ TEST_F(InstallWindow, AServiceThatCannotBeRemovedKeepsTheFolders) {
     EXPECT_EQ(removal->wait().code, 1);
     EXPECT_TRUE(fs::exists(installTargetPath()));
     EXPECT_TRUE(fs::exists(settingsPath(SettingsScope::Machine)));
+    EXPECT_TRUE(fs::exists(machineKeyDir()));
 }
 
 } // namespace
