@@ -180,6 +180,33 @@ protected:
         screenshot(shot);
     }
 
+    // A machine enrolled machine-wide, with the service installed.
+    void installEnrolled() {
+        Settings machine;
+        machine.server = server.url();
+        machine.id = deviceId;
+        machine.token = "device-token";
+        createDirectories(machineDataDir(), 0700);
+        ASSERT_TRUE(saveSettings(machine, SettingsScope::Machine));
+        std::string output;
+        ASSERT_EQ(servicetest::run({binary, "--install-service"}, {}, &output).code, 0) << output;
+    }
+    // "--uninstall-gui" with another file system mounted at busy, in a mount namespace of the
+    // removal's own: what cannot go. Confirmed; the box that comes next, empty when none came.
+    std::string confirmRemovalWithMountAt(const std::string& busy, std::optional<ChildProcess>& removal) {
+        fs::create_directories(busy);
+        removal = start({"/usr/bin/unshare", "--mount", "--propagation", "private", "/bin/sh", "-c",
+                         "mount -t tmpfs busy \"$0\" && exec \"$1\" --uninstall-gui", busy, binary},
+                        false);
+        if (!removal) return {};
+        const std::string confirm = windowNamed("移除 Palvane");
+        const std::string confirmer = confirm.empty() ? std::string() : pidOf(confirm);
+        EXPECT_FALSE(confirmer.empty()) << "no question";
+        if (confirmer.empty()) return {};
+        press(confirm, "alt+y");
+        return nextWindowNamed("移除 Palvane", confirmer);
+    }
+
     TempEnv env;
     const char* binary = nullptr;
     testsupport::Xvfb xvfb;
@@ -416,31 +443,13 @@ TEST_F(InstallWindow, RemovalAsksFirstAndTakesOnlyTheProgramsFolders) {
     EXPECT_TRUE(fs::exists(rootPrefix() + "/var/lib"));
 }
 
-// Part of the data folder cannot go (another file system is mounted in it, in a mount namespace of
-// the removal's own): the machine key stays with what it protects.
+// Part of the data folder cannot go: the machine key stays with what it protects.
 TEST_F(InstallWindow, TheMachineKeyStaysWhileTheDataFolderDoes) {
     if (access("/usr/bin/unshare", X_OK) != 0) GTEST_SKIP() << "no unshare";
-    Settings machine;
-    machine.server = server.url();
-    machine.id = deviceId;
-    machine.token = "device-token";
-    createDirectories(machineDataDir(), 0700);
-    ASSERT_TRUE(saveSettings(machine, SettingsScope::Machine));
-    std::string output;
-    ASSERT_EQ(servicetest::run({binary, "--install-service"}, {}, &output).code, 0) << output;
+    installEnrolled();
     const std::string busy = machineDataDir() + "/busy";
-    fs::create_directories(busy);
-
-    auto removal = start({"/usr/bin/unshare", "--mount", "--propagation", "private", "/bin/sh", "-c",
-                          "mount -t tmpfs busy \"$0\" && exec \"$1\" --uninstall-gui", busy, binary},
-                         false);
-    ASSERT_TRUE(removal);
-    const std::string confirm = windowNamed("移除 Palvane");
-    ASSERT_FALSE(confirm.empty());
-    const std::string confirmer = pidOf(confirm);
-    ASSERT_FALSE(confirmer.empty());
-    press(confirm, "alt+y");
-    const std::string done = nextWindowNamed("移除 Palvane", confirmer);
+    std::optional<ChildProcess> removal;
+    const std::string done = confirmRemovalWithMountAt(busy, removal);
     ASSERT_FALSE(done.empty());
     press(done, "Return");
     EXPECT_EQ(removal->wait().code, 0);
@@ -451,31 +460,12 @@ TEST_F(InstallWindow, TheMachineKeyStaysWhileTheDataFolderDoes) {
 }
 
 // A service that cannot be removed: the box names the failure, the run ends with 1 and the folders
-// stay. A mount point in the service's folder, in a mount namespace of the removal's own, is what
-// cannot go.
+// stay.
 TEST_F(InstallWindow, AServiceThatCannotBeRemovedKeepsTheFolders) {
     if (access("/usr/bin/unshare", X_OK) != 0) GTEST_SKIP() << "no unshare";
-    Settings machine;
-    machine.server = server.url();
-    machine.id = deviceId;
-    machine.token = "device-token";
-    createDirectories(machineDataDir(), 0700);
-    ASSERT_TRUE(saveSettings(machine, SettingsScope::Machine));
-    std::string output;
-    ASSERT_EQ(servicetest::run({binary, "--install-service"}, {}, &output).code, 0) << output;
-    const std::string busy = runitServiceDir() + "/busy";
-    fs::create_directories(busy);
-
-    auto removal = start({"/usr/bin/unshare", "--mount", "--propagation", "private", "/bin/sh", "-c",
-                          "mount -t tmpfs busy \"$0\" && exec \"$1\" --uninstall-gui", busy, binary},
-                         false);
-    ASSERT_TRUE(removal);
-    const std::string confirm = windowNamed("移除 Palvane");
-    ASSERT_FALSE(confirm.empty());
-    const std::string confirmer = pidOf(confirm);
-    ASSERT_FALSE(confirmer.empty());
-    press(confirm, "alt+y");
-    const std::string failure = nextWindowNamed("移除 Palvane", confirmer);
+    installEnrolled();
+    std::optional<ChildProcess> removal;
+    const std::string failure = confirmRemovalWithMountAt(runitServiceDir() + "/busy", removal);
     ASSERT_FALSE(failure.empty());
     screenshot("not-removed");
     EXPECT_TRUE(logged("[install] the service could not be removed: DeleteService (Windows error 32)"));
