@@ -31,14 +31,6 @@ struct KeyLocation {
     bool forUser;
 };
 
-} // namespace
-
-std::string machineKeyDir() {
-    return machineProgramDataDir() + "/vemka-keys";
-}
-
-namespace {
-
 bool keyLocation(bool machineScope, KeyLocation& where) {
     if (machineScope) {
         if (geteuid() != 0) return false; // the machine key is root's alone
@@ -113,6 +105,10 @@ struct CipherCtxFree {
 using CipherCtx = std::unique_ptr<EVP_CIPHER_CTX, CipherCtxFree>;
 
 } // namespace
+
+std::string machineKeyDir() {
+    return machineProgramDataDir() + "/vemka-keys";
+}
 
 std::string protectData(const std::string& plain, bool machineScope) {
     if (plain.size() > INT32_MAX - 64) return {};

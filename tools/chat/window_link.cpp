@@ -496,6 +496,7 @@ void removeStaleChatSocketFolders() {
     const std::size_t prefix = std::strlen(socketFolderPrefix);
     while (const dirent* entry = ::readdir(entries)) {
         const std::string name = entry->d_name;
+        // Named as mkdtemp names ours: the prefix and six more characters.
         if (name.size() == prefix + 6 && name.compare(0, prefix, socketFolderPrefix) == 0)
             folders.push_back(parent + "/" + name);
     }
