@@ -4,6 +4,7 @@
 #pragma once
 
 #include "platform/process.h"
+#include "support/lock_file.h"
 
 #include <fcntl.h>
 #include <pwd.h>
@@ -12,6 +13,8 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <chrono>
+#include <cstdio>
 #include <cstdlib>
 #include <filesystem>
 #include <mutex>
@@ -41,8 +44,12 @@ inline bool exists() {
 inline bool ensureAccount(const char* account, const char* group) {
     if (accountExists(account)) return true;
     if (geteuid() != 0) return false;
-    const int lock = open("/tmp/tovrex-test-user.lock", O_RDWR | O_CREAT | O_CLOEXEC, 0600);
-    if (lock >= 0) flock(lock, LOCK_EX);
+    std::string error;
+    const int lock = testsupport::lockWithDeadline("/tmp/tovrex-test-user.lock", std::chrono::seconds(60), error);
+    if (lock < 0) {
+        std::fprintf(stderr, "test account %s: %s\n", account, error.c_str());
+        return false;
+    }
     if (!accountExists(account)) {
         const std::string makeGroup =
             std::string("getent group ") + group + " >/dev/null || groupadd " + group + " >/dev/null 2>&1";
@@ -51,7 +58,7 @@ inline bool ensureAccount(const char* account, const char* group) {
         (void)!std::system(makeGroup.c_str());
         (void)!std::system(makeUser.c_str());
     }
-    if (lock >= 0) close(lock);
+    close(lock);
     return accountExists(account);
 }
 

@@ -13,8 +13,8 @@
 
 #include <gtest/gtest.h>
 
-#include <fcntl.h>
-#include <sys/file.h>
+#include <sched.h>
+#include <sys/mount.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -51,17 +51,23 @@ inline std::string readFile(const std::string& path) {
     return std::string(std::istreambuf_iterator<char>(in), {});
 }
 
-// The console user named by the session file under TOVREX_ROOT, with fresh Desktop, Documents and
-// Downloads folders.
+// The test account has one home on the machine, which test runs of other checkouts use at the same
+// time. This process sees a home of its own in its place: a mount namespace of its own, entered before
+// any thread starts (a namespace taken later would hold only the thread that took it), in which each
+// case mounts a fresh folder over the account's home.
+inline const bool privateMounts = [] {
+    if (geteuid() != 0) return false;
+    return unshare(CLONE_NEWNS) == 0 && mount(nullptr, "/", nullptr, MS_REC | MS_PRIVATE, nullptr) == 0;
+}();
+
+// The console user named by the session file under TOVREX_ROOT, with a fresh home of the case's own
+// holding empty Desktop, Documents and Downloads folders.
 class ConsoleUserFolders : public ::testing::Test {
 protected:
     void SetUp() override {
         if (geteuid() != 0) GTEST_SKIP() << "needs root to act for the console user";
+        ASSERT_TRUE(privateMounts) << "no mount namespace of our own";
         ASSERT_TRUE(testuser::ensure());
-        // Every case uses the one test account's home: cases of other processes wait their turn.
-        lock = open("/tmp/tovrex-files-test.lock", O_RDWR | O_CREAT | O_CLOEXEC, 0600);
-        ASSERT_GE(lock, 0);
-        ASSERT_EQ(flock(lock, LOCK_EX), 0);
         auto account = userAccount(testuser::name);
         ASSERT_TRUE(account);
         user = *account;
@@ -71,30 +77,29 @@ protected:
         ASSERT_TRUE(mkdtemp(pattern));
         base = pattern;
         ASSERT_EQ(chmod(base.c_str(), 0755), 0);
+        makeUserFolder(base + "/home");
+        ASSERT_EQ(mount((base + "/home").c_str(), user.home.c_str(), nullptr, MS_BIND, nullptr), 0)
+            << "a home of this case's own over " << user.home;
+        mounted = true;
         setenv("TOVREX_ROOT", (base + "/root").c_str(), 1);
         // The chat notes of received files land in chat.json here, not in the tester's own home.
         setConfigDir(base + "/settings");
         fs::create_directories(base + "/root/run/tovrex");
         setConsoleUser(true);
 
-        // useradd -m makes no desktop folder: the test makes it, and clears what earlier runs left.
-        fs::remove(user.home + "/.config/user-dirs.dirs");
-        for (const char* folder : {"Desktop", "Documents", "Downloads"}) {
-            fs::remove_all(user.home + "/" + folder);
+        // useradd -m makes no desktop folder: the test makes it.
+        for (const char* folder : {"Desktop", "Documents", "Downloads"})
             makeUserFolder(user.home + "/" + folder);
-        }
         desktop = user.home + "/Desktop";
         uploads = desktop + "/" + uploadFolderName;
     }
 
     void TearDown() override {
-        if (lock < 0) return;
+        if (base.empty()) return;
+        if (mounted) umount2(user.home.c_str(), MNT_DETACH);
         std::error_code ec;
         fs::remove_all(base, ec);
-        for (const char* folder : {"Desktop", "Documents", "Downloads"})
-            fs::remove_all(user.home + "/" + folder, ec);
         unsetenv("TOVREX_ROOT");
-        close(lock);
     }
 
     void setConsoleUser(bool present) {
@@ -116,9 +121,12 @@ protected:
         ASSERT_EQ(chown(path.c_str(), user.uid, user.gid), 0);
     }
 
+    // True once SetUp has made the case's folders.
+    bool ready() const { return !base.empty() && !HasFatalFailure(); }
+
     UserAccount user;
     std::string base, desktop, uploads;
-    int lock = -1;
+    bool mounted = false;
 };
 
 // The session's signalling socket is a real WebSocket to the test server.
@@ -126,11 +134,11 @@ class FileTransfer : public ConsoleUserFolders {
 protected:
     void SetUp() override {
         ConsoleUserFolders::SetUp();
-        if (lock < 0 || HasFatalFailure()) return;
+        if (!ready()) return;
         startViewerSession("owner");
     }
     void TearDown() override {
-        if (lock >= 0) {
+        if (!base.empty()) {
             closeSession();
             if (socket) socket->close();
         }

@@ -51,7 +51,7 @@ protected:
     void SetUp() override {
         if (!std::getenv("TOVREX_IN_NETNS")) GTEST_SKIP() << "browser tests run inside tests/e2e/netns-run";
         ConsoleUserFolders::SetUp();
-        if (lock < 0 || HasFatalFailure()) return;
+        if (!ready()) return;
         ASSERT_TRUE(browser.start("512340987"));
     }
 
