@@ -41,6 +41,7 @@ async function start() {
     headless: true,
     args: flags(),
     viewport: { width: 1280, height: 800 },
+    acceptDownloads: true,
   });
   browser = context;
   // The persistent context opens one blank page; use it as page 0.
@@ -69,6 +70,45 @@ async function evaluate(index, js) {
   }, js);
 }
 
+// What a person does on a page: {do: 'click'|'fill'|'press'|'pick'|'drop'|'download'|'screenshot',
+// selector, text (fill, press: the key), files [{name, base64}] (pick, drop), path (screenshot)}.
+// 'download' clicks and resolves with the saved file's name, size and SHA-256.
+async function act(index, a) {
+  const page = pages[index];
+  if (!page || page.isClosed()) throw new Error(`no page ${index}`);
+  const files = (a.files || []).map((f) => ({
+    name: String(f.name), mimeType: 'application/octet-stream', buffer: Buffer.from(String(f.base64 || ''), 'base64'),
+  }));
+  switch (a.do) {
+    case 'click': await page.click(a.selector); return true;
+    case 'fill': await page.fill(a.selector, String(a.text)); return true;
+    case 'press': await page.press(a.selector, String(a.text)); return true;
+    case 'select': await page.selectOption(a.selector, String(a.text)); return true;
+    case 'pick': await page.setInputFiles(a.selector, files); return true;
+    case 'drop': {
+      const data = await page.evaluateHandle((list) => {
+        const dt = new DataTransfer();
+        for (const f of list) dt.items.add(new File([Uint8Array.from(atob(f.base64), (c) => c.charCodeAt(0))], f.name));
+        return dt;
+      }, (a.files || []).map((f) => ({ name: String(f.name), base64: String(f.base64 || '') })));
+      await page.dispatchEvent(a.selector, 'dragover', { dataTransfer: data });
+      await page.dispatchEvent(a.selector, 'drop', { dataTransfer: data });
+      return true;
+    }
+    case 'download': {
+      const [download] = await Promise.all([page.waitForEvent('download'), page.click(a.selector)]);
+      const saved = await download.path();
+      const bytes = fs.readFileSync(saved);
+      return {
+        name: download.suggestedFilename(), size: bytes.length,
+        sha256: require('crypto').createHash('sha256').update(bytes).digest('hex'),
+      };
+    }
+    case 'screenshot': await page.screenshot({ path: String(a.path), fullPage: true }); return true;
+    default: throw new Error(`no such action ${a.do}`);
+  }
+}
+
 async function closePage(index) {
   const page = pages[index];
   if (page && !page.isClosed()) await page.close();
@@ -80,4 +120,4 @@ async function shutdown() {
   if (userDataDir) fs.rmSync(userDataDir, { recursive: true, force: true });
 }
 
-module.exports = { start, open, evaluate, closePage, shutdown };
+module.exports = { start, open, evaluate, act, closePage, shutdown };

@@ -13,6 +13,7 @@
 #include <memory>
 #include <string>
 #include <thread>
+#include <vector>
 
 namespace e2e {
 
@@ -54,11 +55,11 @@ class BrowserHost {
 public:
     ~BrowserHost() { stop(); }
 
-    // Starts the rig and the host with this ID; true once the host has registered.
-    bool start(const std::string& id) {
+    // Starts the rig (with rigArgs) and the host with this ID; true once the host has registered.
+    bool start(const std::string& id, const std::vector<std::string>& rigArgs = {}) {
         hosttest::quietProcess();
         this->id = id;
-        rig = std::make_unique<Rig>(true);
+        rig = std::make_unique<Rig>(true, rigArgs);
         options.server = rig->hostUrl();
         options.id = id;
         options.password = "654321";

@@ -3,10 +3,18 @@
 // way the service does, records every host message byte for byte, and takes orders on a control
 // port. With --browser it also drives headless Chromium viewer pages (see browser.js).
 //
-//   node rig.js [--port N] [--control-port N] [--browser] [--host 127.0.0.1] [--exit-with-stdin]
-// Prints one JSON line {"signal":port,"control":port} once both ports listen.
+//   node rig.js [--port N] [--control-port N] [--no-control] [--browser] [--host 127.0.0.1]
+//               [--exit-with-stdin] [--owner NAME --owner-secret-file FILE]
+// Prints one JSON line {"signal":port,"control":port} once both ports listen (control null with
+// --no-control).
+//
+// With --owner the rig plays an account NAME whose password is the first line of FILE: it answers a
+// host's "enroll" with that account and password itself, and only a viewer whose join carries that
+// secret ("secret") comes in as the account's owner ("authorized", "user"); every other join loses
+// those keys, whoever sends them.
 'use strict';
 
+const crypto = require('crypto');
 const http = require('http');
 const fs = require('fs');
 const path = require('path');
@@ -19,6 +27,23 @@ function argValue(name, fallback) {
 }
 const bindHost = argValue('--host', '127.0.0.1');
 const wantBrowser = args.includes('--browser');
+const withControl = !args.includes('--no-control');
+const owner = argValue('--owner', '');
+const ownerSecret = owner ? readSecret(argValue('--owner-secret-file', '')) : '';
+const issued = { id: '', token: '' }; // what this rig's enrolment gave the host
+
+function readSecret(file) {
+  const text = file ? fs.readFileSync(file, 'utf8').split('\n')[0].trim() : '';
+  if (text.length < 8) throw new Error('--owner needs --owner-secret-file with a secret of 8 characters or more');
+  return text;
+}
+
+function sameSecret(given) {
+  if (typeof given !== 'string') return false;
+  const a = crypto.createHash('sha256').update(given).digest();
+  const b = crypto.createHash('sha256').update(ownerSecret).digest();
+  return crypto.timingSafeEqual(a, b);
+}
 
 // ---- state
 
@@ -91,12 +116,26 @@ function onHostMessage(ws, data, isBinary) {
     }
     host = { ws, id: msg.id, token: typeof msg.token === 'string' ? msg.token : '' };
     event('host-registered', { id: msg.id, token: host.token !== '' });
-    if (config.registered) sendJson(ws, config.registered);
+    if (owner) {
+      const enrolled = issued.token !== '' && msg.id === issued.id && host.token === issued.token;
+      sendJson(ws, { type: 'registered', enrolled });
+    } else if (config.registered) {
+      sendJson(ws, config.registered);
+    }
     return;
   }
   if (msg.type === 'enroll') {
     event('enroll');
-    return; // answered by the test through /control/inject
+    if (!owner) return; // answered by the test through /control/inject
+    if (msg.user !== owner || !sameSecret(msg.password)) {
+      sendJson(ws, { type: 'enroll-failed', message: 'wrong account or password' });
+      return;
+    }
+    issued.id = String(crypto.randomInt(100000000, 1000000000));
+    issued.token = crypto.randomBytes(24).toString('hex');
+    const name = typeof msg.name === 'string' && msg.name !== '' ? msg.name : 'demo-pc';
+    sendJson(ws, { type: 'enrolled', id: issued.id, token: issued.token, name });
+    return;
   }
   // Everything else names a viewer in "to"; the viewer sees it without "to".
   if (typeof msg.to !== 'string') return;
@@ -119,6 +158,11 @@ function onViewerMessage(ws, data, isBinary) {
       sendJson(ws, { type: 'error', code: 'offline', message: 'host not online' });
       return;
     }
+    if (owner && 'secret' in msg && !sameSecret(msg.secret)) {
+      sendJson(ws, { type: 'error', code: 'unauthorized', message: 'wrong owner secret' });
+      setTimeout(() => ws.close(4003, 'wrong owner secret'), 50);
+      return;
+    }
     ws.viewerId = typeof msg.as === 'string' && msg.as !== '' ? msg.as : 'v' + nextViewer++;
     viewers.set(ws.viewerId, ws);
     sendJson(ws, { type: 'joined', viewer: ws.viewerId });
@@ -126,6 +170,11 @@ function onViewerMessage(ws, data, isBinary) {
       config.join);
     for (const k of ['forceRelay', 'iceServers', 'authorized', 'user']) {
       if (k in msg) join[k] = msg[k];
+    }
+    if (owner) {
+      delete join.authorized;
+      delete join.user;
+      if ('secret' in msg) Object.assign(join, { authorized: true, user: owner });
     }
     event('viewer-join', { viewer: ws.viewerId });
     sendJson(host.ws, join);
@@ -285,8 +334,17 @@ const routes = {
   'POST /control/browser/open': async (body) => {
     if (!browser) browser = require('./browser.js');
     const query = typeof body.query === 'string' ? body.query : '';
-    const url = `http://127.0.0.1:${signalPort}/?${query}`;
+    // "url": another rig's page on this machine (the demo's).
+    let url = `http://127.0.0.1:${signalPort}/?${query}`;
+    if (typeof body.url === 'string') {
+      if (!/^http:\/\/127\.0\.0\.1:\d+\//.test(body.url)) return { error: 'only http://127.0.0.1 pages' };
+      url = body.url;
+    }
     return { page: await browser.open(url) };
+  },
+  'POST /control/browser/act': async (body) => {
+    if (!browser) return { error: 'no browser' };
+    return { result: await browser.act(body.page, body) };
   },
   'POST /control/browser/eval': async (body) => {
     if (!browser) return { error: 'no browser' };
@@ -339,12 +397,12 @@ if (args.includes('--exit-with-stdin')) {
 
 (async () => {
   await listenSignal();
-  await new Promise((r) => control.listen(Number(argValue('--control-port', '0')), bindHost, r));
+  if (withControl) await new Promise((r) => control.listen(Number(argValue('--control-port', '0')), bindHost, r));
   if (wantBrowser) {
     browser = require('./browser.js');
     await browser.start();
   }
-  process.stdout.write(JSON.stringify({ signal: signalPort, control: control.address().port }) + '\n');
+  process.stdout.write(JSON.stringify({ signal: signalPort, control: withControl ? control.address().port : null }) + '\n');
 })().catch((e) => {
   process.stderr.write(`rig: ${e && e.stack || e}\n`);
   process.exit(1);

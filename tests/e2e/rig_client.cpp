@@ -36,10 +36,11 @@ std::string Rig::sourceDir() {
     return TOVREX_E2E_SOURCE_DIR;
 }
 
-Rig::Rig(bool browser) {
+Rig::Rig(bool browser, const std::vector<std::string>& extraArgs) {
     const std::string script = sourceDir() + "/tests/e2e/rig.js";
     std::vector<std::string> args = {"node", script, "--exit-with-stdin"};
     if (browser) args.push_back("--browser");
+    args.insert(args.end(), extraArgs.begin(), extraArgs.end());
     std::vector<char*> argv;
     for (auto& a : args)
         argv.push_back(a.data());
@@ -198,6 +199,14 @@ int Rig::openPage(const std::string& query) {
 nlohmann::json Rig::eval(int page, const std::string& js) {
     auto r = post("/control/browser/eval", {{"page", page}, {"js", js}});
     return r.is_object() && r.contains("result") ? r["result"] : nlohmann::json();
+}
+
+nlohmann::json Rig::act(int page, nlohmann::json action) {
+    action["page"] = page;
+    auto r = post("/control/browser/act", action);
+    if (!r.is_object() || !r.contains("result"))
+        throw std::runtime_error("rig: the page did not do " + action.value("do", "") + ": " + r.dump());
+    return r["result"];
 }
 
 nlohmann::json Rig::stats(int page) {

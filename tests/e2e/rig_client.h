@@ -26,7 +26,7 @@ bool waitUntil(const std::function<bool()>& pred, std::chrono::milliseconds time
 class Rig {
 public:
     // Starts node rig.js; with browser, headless Chromium too. Throws std::runtime_error on failure.
-    explicit Rig(bool browser);
+    explicit Rig(bool browser, const std::vector<std::string>& extraArgs = {});
     ~Rig();
     Rig(const Rig&) = delete;
     Rig& operator=(const Rig&) = delete;
@@ -45,6 +45,8 @@ public:
     bool injectBinary(const std::vector<uint8_t>& data);
     int openPage(const std::string& query);
     nlohmann::json eval(int page, const std::string& js);
+    // What a person does on the page (browser.js act): {"do": "click", "selector": "#chatSend"}...
+    nlohmann::json act(int page, nlohmann::json action);
     nlohmann::json stats(int page);
 
     static std::string sourceDir(); // TOVREX_SOURCE_DIR, else the tree this file was built from

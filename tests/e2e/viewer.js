@@ -2,9 +2,13 @@
 // and the WebRTC video, sends input and viewer messages, and reports what it saw in
 // window.tovrexStats for the tests.
 //
-// Query string: id, password, autojoin=1, forceRelay=1, as=<viewer id>, ice=<JSON iceServers for
-// this page>, policy=relay, answer=0 (never answer offers), rtcok=0 (never send "rtc-ok"),
-// rtcbad=<ms without direct frames before "rtc-bad", 0 = never>, ping=<ms, 0 = off>, hello=0.
+// The panels below the picture drive the host's tools as a person would: chat, files, terminal,
+// monitors and cursor, and show the host's statistics; they show the host's replies in its own text.
+//
+// Query string: id, password, owner=<the server's owner secret>, autojoin=1, forceRelay=1,
+// as=<viewer id>, ice=<JSON iceServers for this page>, policy=relay, answer=0 (never answer offers),
+// rtcok=0 (never send "rtc-ok"), rtcbad=<ms without direct frames before "rtc-bad", 0 = never>,
+// ping=<ms, 0 = off>, hello=0.
 'use strict';
 
 const query = new URLSearchParams(location.search);
@@ -28,6 +32,7 @@ const stats = {
   waiting: false,
   serverErrors: [],
   closeCode: 0,
+  endReason: '', // why the connection ended, as the page shows it
   relayStarted: false,
   relayFrames: 0,
   relayKeyFrames: 0,
@@ -71,6 +76,7 @@ const stats = {
 window.tovrexStats = stats;
 
 const statusEl = document.getElementById('status');
+const endedEl = document.getElementById('ended');
 const video = document.getElementById('video');
 const canvas = document.getElementById('relay');
 const screenEl = document.getElementById('screen');
@@ -101,28 +107,70 @@ function sendVmsg(data) { return send({ type: 'vmsg', data }); }
 
 // ---- joining
 
-function join(id, password, forceRelay) {
-  if (ws) ws.close();
+function join(id, password, forceRelay, secret) {
+  if (ws) {
+    const old = ws;
+    ws = null;
+    old.onclose = null;
+    old.close(1000);
+  }
+  endSession();
   stats.state = 'connecting';
-  ws = new WebSocket(`ws://${location.host}/viewer`);
-  ws.binaryType = 'arraybuffer';
-  ws.onopen = () => {
+  stats.endReason = '';
+  stats.reject = '';
+  stats.bye = false;
+  endedEl.textContent = '';
+  helloSent = false;
+  show('connecting');
+  const socket = new WebSocket(`ws://${location.host}/viewer`);
+  ws = socket;
+  socket.binaryType = 'arraybuffer';
+  socket.onopen = () => {
     const msg = { type: 'join', id: String(id), password: String(password) };
     if (forceRelay) msg.forceRelay = true;
     if (opt.as) msg.as = opt.as;
-    ws.send(JSON.stringify(msg));
+    if (secret) msg.secret = String(secret);
+    socket.send(JSON.stringify(msg));
   };
-  ws.onmessage = (e) => {
+  socket.onmessage = (e) => {
     if (typeof e.data === 'string') onServerText(e.data);
     else onBinary(new Uint8Array(e.data));
   };
-  ws.onclose = (e) => {
+  socket.onclose = (e) => {
+    if (ws !== socket) return;
     stats.state = 'closed';
     stats.closeCode = e.code;
-    show(`disconnected (${e.code})`);
-    if (pingTimer) clearInterval(pingTimer);
-    pingTimer = null;
+    show('disconnected');
+    ended(`the server closed the connection (${e.code}${e.reason ? ': ' + e.reason : ''})`);
+    endSession();
   };
+}
+
+// Why the connection ended, kept on the page until the next join: the first reason wins.
+function ended(reason) {
+  if (stats.endReason) return;
+  stats.endReason = reason;
+  endedEl.textContent = `connection ended: ${reason}`;
+}
+
+// The picture and the session's timers go with the session.
+function endSession() {
+  if (pingTimer) clearInterval(pingTimer);
+  pingTimer = null;
+  if (statsTimer) clearInterval(statsTimer);
+  statsTimer = null;
+  if (rtcBadTimer) clearTimeout(rtcBadTimer);
+  rtcBadTimer = null;
+  if (pc) pc.close();
+  pc = null;
+  channel = null;
+  if (decoder && decoder.state !== 'closed') decoder.close();
+  decoder = null;
+  decoderWaitsForKey = true;
+  video.srcObject = null;
+  ctx2d.clearRect(0, 0, canvas.width, canvas.height);
+  screenEl.style.cursor = '';
+  if (typeof panelsSessionEnded === 'function') panelsSessionEnded();
 }
 
 function onServerText(text) {
@@ -137,10 +185,12 @@ function onServerText(text) {
     case 'error':
       stats.serverErrors.push(msg);
       show(`server: ${msg.message || msg.code}`);
+      ended(`server: ${msg.message || msg.code}`);
       break;
     case 'reject':
       stats.reject = String(msg.reason || '');
       show(`rejected: ${stats.reject}`);
+      ended(`rejected: ${stats.reject}`);
       break;
     case 'waiting':
       stats.waiting = true;
@@ -178,8 +228,12 @@ function onHostMessage(data) {
   stats.hmsgCount++;
   stats.hmsgs.push(data);
   if (stats.hmsgs.length > 300) stats.hmsgs.shift();
-  if (typeof data.t === 'string' && data.t.startsWith('file')) fileMessages.push(data);
-  if (typeof data.t === 'string' && data.t.startsWith('term-')) termMessages.push({ m: data, at: performance.now() });
+  const panelTook = panelsHostMessage(data);
+  if (!panelTook && typeof data.t === 'string' && data.t.startsWith('file')) fileMessages.push(data);
+  if (typeof data.t === 'string' && data.t.startsWith('term-')) {
+    termMessages.push({ m: data, at: performance.now() });
+    if (termMessages.length > 5000) termMessages.shift();
+  }
   switch (data.t) {
     case 'pong':
       stats.pongs++;
@@ -193,6 +247,9 @@ function onHostMessage(data) {
       break;
     case 'bye':
       stats.bye = true;
+      ended('the host ended the session ("bye")');
+      show('session ended');
+      endSession();
       break;
     case 'cursor-shape':
       onCursorShape(data);
@@ -423,6 +480,7 @@ const fileDownloads = new Map(); // id -> received chunks
 
 function onFileChunk(bytes) {
   const id = new DataView(bytes.buffer, bytes.byteOffset + 1, 4).getUint32(0, true);
+  if (panelChunk(id, bytes)) return;
   const parts = fileDownloads.get(id);
   if (parts) parts.push(bytes.slice(5));
 }
@@ -544,7 +602,7 @@ window.tovrexTermClose = async () => {
   return got ? got.m : null;
 };
 
-window.tovrexJoin = (id, password, forceRelay) => join(id, password, !!forceRelay);
+window.tovrexJoin = (id, password, forceRelay, secret) => join(id, password, !!forceRelay, secret);
 window.tovrexSendVmsg = (data) => sendVmsg(data);
 window.tovrexSendInput = (data, via) => sendInput(data, via);
 window.tovrexSendText = (text) => (ws && ws.readyState === WebSocket.OPEN ? (ws.send(text), true) : false);
@@ -557,14 +615,390 @@ window.tovrexCloseChannel = () => { if (channel) channel.close(); return !!chann
 window.tovrexRelayKeyframe = () => send({ type: 'relay-ctl', op: 'keyframe' });
 window.tovrexCursorStyle = () => screenEl.style.cursor;
 window.tovrexLeave = () => { if (ws) ws.close(1000); if (pc) pc.close(); };
+window.tovrexEnded = () => endedEl.textContent;
 window.tovrexRtcStats = async () => { await readRtcStats(); return stats; };
+
+// ---- the panels: what a person uses; the host's texts are shown as the host sent them
+
+const $ = (id) => document.getElementById(id);
+let panelIds = 0x40000000; // transfer ids of the panels, apart from the ones the tests choose
+const panelUploads = new Map(); // id -> {onReply}
+const panelDownloads = new Map(); // id -> {name, size, parts, received, row}
+let listedPath = null; // the folder the browser shows ("" for the starting points)
+const listings = new Set(); // ids of the listings asked for: a refusal names its id
+let termSeq = 0;
+let termOpen = false;
+
+function element(tag, text, className) {
+  const el = document.createElement(tag);
+  if (text !== undefined) el.textContent = text;
+  if (className) el.className = className;
+  return el;
+}
+
+function timeText(ms) {
+  const d = new Date(ms);
+  const two = (n) => String(n).padStart(2, '0');
+  return `${two(d.getMonth() + 1)}/${two(d.getDate())} ${two(d.getHours())}:${two(d.getMinutes())}`;
+}
+
+function chatLine(who, text, className) {
+  const log = $('chatLog');
+  const line = element('div', undefined, className);
+  line.append(element('b', who ? `${who}: ` : ''), document.createTextNode(text));
+  log.append(line);
+  while (log.childNodes.length > 500) log.firstChild.remove();
+  log.scrollTop = log.scrollHeight;
+}
+
+// Every host message passes here first; true when a panel took it for itself.
+function panelsHostMessage(m) {
+  switch (m.t) {
+    case 'chat':
+      chatLine('them', String(m.text), 'host');
+      return false;
+    case 'chat-history':
+      $('chatLog').textContent = '';
+      for (const r of Array.isArray(m.msgs) ? m.msgs : []) {
+        const who = r.f === 'viewer' ? 'me' : r.f === 'host' ? 'them' : '';
+        chatLine(who, `${timeText(r.ts)}  ${r.t}`, r.f === 'sys' ? 'sys' : r.f === 'viewer' ? 'viewer' : 'host');
+      }
+      return false;
+    case 'notice':
+      chatLine('', String(m.text), 'notice');
+      return false;
+    case 'monitors':
+      showMonitors(m);
+      return false;
+    case 'pong':
+      showPong(m);
+      return false;
+    case 'file-ls':
+      listings.clear();
+      showListing(m);
+      return false;
+    default:
+      break;
+  }
+  if (typeof m.t === 'string' && m.t.startsWith('file')) {
+    const up = panelUploads.get(m.id);
+    if (up) {
+      up.onReply(m);
+      return true;
+    }
+    const down = panelDownloads.get(m.id);
+    if (down) {
+      downloadMessage(m.id, down, m);
+      return true;
+    }
+    if (m.t === 'file-error' && listings.delete(m.id)) {
+      $('filePath').textContent = m.message;
+      return true;
+    }
+  }
+  if (typeof m.t === 'string' && m.t.startsWith('term-')) terminalMessage(m);
+  return false;
+}
+
+function panelsSessionEnded() {
+  for (const [id, up] of panelUploads) up.onReply({ t: 'file-error', id, message: 'the connection ended' });
+  for (const [id, down] of panelDownloads) downloadMessage(id, down, { t: 'file-error', id, message: 'the connection ended' });
+  termOpen = false;
+  $('termState').textContent = 'closed';
+}
+
+// ---- chat
+
+$('chatForm').addEventListener('submit', (e) => {
+  e.preventDefault();
+  const text = $('chatText').value;
+  if (text === '') return;
+  if (sendVmsg({ t: 'chat', text })) {
+    chatLine('me', text, 'viewer');
+    $('chatText').value = '';
+  } else {
+    chatLine('', 'not connected: not sent', 'error');
+  }
+});
+$('chatClear').addEventListener('click', () => sendVmsg({ t: 'chat-clear' }));
+
+// ---- files: uploads
+
+function transferRow(label) {
+  const row = element('div', undefined, 'transfer');
+  const bar = element('progress');
+  bar.max = 1;
+  bar.value = 0;
+  const text = element('span', ` ${label}`);
+  const result = element('span');
+  row.append(bar, text, document.createTextNode(' '), result);
+  $('fileTransfers').prepend(row);
+  while ($('fileTransfers').childNodes.length > 20) $('fileTransfers').lastChild.remove();
+  return { row, bar, result };
+}
+
+function nextReply(id) {
+  return new Promise((resolve) => {
+    panelUploads.set(id, {
+      onReply: (m) => {
+        panelUploads.delete(id);
+        resolve(m);
+      },
+    });
+  });
+}
+
+async function uploadFile(file, dir) {
+  const id = panelIds++;
+  const row = transferRow(`↑ ${file.name} (${file.size} bytes)`);
+  const put = { t: 'file-put', id, name: file.name, size: file.size };
+  if (dir) put.dir = dir;
+  let reply = nextReply(id);
+  if (!sendVmsg(put)) {
+    panelUploads.delete(id);
+    row.result.textContent = 'not connected';
+    return;
+  }
+  let m = await reply;
+  if (m.t !== 'file-put-ready') {
+    row.result.textContent = m.message || m.t;
+    row.result.className = 'error';
+    return;
+  }
+  // A reply now (a failed write) ends the upload early.
+  let early = null;
+  reply = nextReply(id);
+  reply.then((r) => { early = r; });
+  let sent = 0;
+  for (let at = 0; at < file.size && !early; at += 65536) {
+    const part = new Uint8Array(await file.slice(at, at + 65536).arrayBuffer());
+    while (ws && ws.bufferedAmount > 1 << 20 && !early) await sleep(2);
+    if (!ws || ws.readyState !== WebSocket.OPEN) break;
+    const chunk = new Uint8Array(5 + part.length);
+    chunk[0] = 2;
+    new DataView(chunk.buffer).setUint32(1, id, true);
+    chunk.set(part, 5);
+    ws.send(chunk);
+    sent += part.length;
+    row.bar.value = file.size ? sent / file.size : 1;
+  }
+  if (!early) sendVmsg({ t: 'file-put-end', id });
+  m = await reply;
+  if (m.t === 'file-put-done') {
+    row.bar.value = 1;
+    row.result.textContent = `stored as ${m.path}`;
+  } else {
+    row.result.textContent = m.message || m.t;
+    row.result.className = 'error';
+  }
+}
+
+function uploadAll(files) {
+  const dir = $('fileDir').value.trim();
+  return Promise.all([...files].map((f) => uploadFile(f, dir)));
+}
+
+$('filePick').addEventListener('change', async () => {
+  const files = [...$('filePick').files];
+  await uploadAll(files);
+  $('filePick').value = '';
+});
+const drop = $('fileDrop');
+drop.addEventListener('dragover', (e) => { e.preventDefault(); drop.classList.add('over'); });
+drop.addEventListener('dragleave', () => drop.classList.remove('over'));
+drop.addEventListener('drop', (e) => {
+  e.preventDefault();
+  drop.classList.remove('over');
+  if (e.dataTransfer && e.dataTransfer.files.length) uploadAll(e.dataTransfer.files);
+});
+
+// ---- files: the folder browser
+
+function listFolder(path) {
+  const id = panelIds++;
+  listings.add(id);
+  sendVmsg({ t: 'file-ls', id, path });
+}
+
+function joinPath(folder, name) {
+  return folder.endsWith('/') || folder.endsWith('\\') ? folder + name : `${folder}/${name}`;
+}
+
+function showListing(m) {
+  listedPath = typeof m.path === 'string' ? m.path : '';
+  const list = $('fileEntries');
+  list.textContent = '';
+  if (m.error) {
+    $('filePath').textContent = `${listedPath}: ${m.error}`;
+    return;
+  }
+  $('filePath').textContent = listedPath === '' ? 'starting points' : listedPath;
+  for (const e of Array.isArray(m.entries) ? m.entries : []) {
+    const full = listedPath === '' ? String(e.n) : joinPath(listedPath, String(e.n));
+    const text = listedPath === '' ? `${e.label}: ${e.n}`
+      : e.d ? String(e.n) : `${e.n}  (${e.s} bytes, ${timeText(e.m)})`;
+    const row = element('div', text, e.d ? 'dir' : 'file');
+    row.dataset.path = full;
+    row.title = e.d ? 'open' : 'download';
+    row.addEventListener('click', () => (e.d ? listFolder(full) : downloadFile(full)));
+    list.append(row);
+  }
+}
+
+$('fileStart').addEventListener('click', () => listFolder(''));
+$('fileUp').addEventListener('click', () => {
+  if (!listedPath) return listFolder('');
+  const trimmed = listedPath.replace(/[\\/]+$/, '');
+  const cut = Math.max(trimmed.lastIndexOf('/'), trimmed.lastIndexOf('\\'));
+  listFolder(cut <= 0 ? (trimmed.startsWith('/') ? '/' : '') : trimmed.slice(0, cut));
+});
+$('fileHere').addEventListener('click', () => {
+  if (listedPath) $('fileDir').value = listedPath;
+});
+
+// ---- files: downloads
+
+function downloadFile(path) {
+  const id = panelIds++;
+  const name = path.split(/[\\/]/).pop() || 'file';
+  const row = transferRow(`↓ ${name}`);
+  panelDownloads.set(id, { name, size: 0, parts: [], received: 0, row });
+  if (!sendVmsg({ t: 'file-get', id, path })) downloadMessage(id, panelDownloads.get(id), { t: 'file-error', id, message: 'not connected' });
+}
+
+function panelChunk(id, bytes) {
+  const down = panelDownloads.get(id);
+  if (!down) return false;
+  down.parts.push(bytes.slice(5));
+  down.received += bytes.length - 5;
+  down.row.bar.value = down.size ? down.received / down.size : 0;
+  return true;
+}
+
+async function downloadMessage(id, down, m) {
+  if (m.t === 'file-get-start') {
+    down.name = String(m.name);
+    down.size = Number(m.size) || 0;
+    down.row.result.textContent = `${down.size} bytes`;
+    return;
+  }
+  panelDownloads.delete(id);
+  if (m.t !== 'file-get-end') {
+    down.row.result.textContent = m.message || m.t;
+    down.row.result.className = 'error';
+    return;
+  }
+  down.row.bar.value = 1;
+  const blob = new Blob(down.parts);
+  const link = element('a', `save ${down.name}`);
+  link.href = URL.createObjectURL(blob);
+  link.download = down.name;
+  link.className = 'save';
+  down.row.result.textContent = `${down.received} bytes, SHA-256 ${await sha256Hex(await blob.arrayBuffer())} `;
+  down.row.result.append(link);
+}
+
+// ---- the terminal
+
+function termPrint(text, className) {
+  const out = $('termOut');
+  const span = element('span', text, className);
+  out.append(span);
+  while (out.childNodes.length > 2000) out.firstChild.remove();
+  out.scrollTop = out.scrollHeight;
+}
+
+function terminalMessage(m) {
+  switch (m.t) {
+    case 'term-opened':
+      termOpen = true;
+      $('termState').textContent = `open: ${m.user || '(as before)'}${m.admin ? ' (administrator)' : ''} in ${m.cwd}`;
+      termPrint(`[opened${m.again ? ' again' : ''}: ${m.user || ''} ${m.cwd}, idle ${m.idle} min, ${m.shell}]\n`, 'sys');
+      break;
+    case 'term-out':
+      termPrint(String(m.text));
+      break;
+    case 'term-done':
+      termPrint(`[#${m.seq} exit ${m.exit}${m.killed ? ', killed' : ''}, ${m.ms} ms, ${m.cwd}]\n`, 'sys');
+      $('termState').textContent = `open in ${m.cwd}`;
+      break;
+    case 'term-closed':
+      termOpen = false;
+      $('termState').textContent = `closed (${m.reason})`;
+      termPrint(`[closed: ${m.reason}]\n`, 'sys');
+      break;
+    case 'term-error':
+      termPrint(`${m.message}\n`, 'error');
+      break;
+    default:
+      break;
+  }
+}
+
+$('termOpen').addEventListener('click', () => {
+  sendVmsg({ t: 'term-open', admin: $('termMode').value === 'admin' });
+});
+$('termKill').addEventListener('click', () => sendVmsg({ t: 'term-kill' }));
+$('termClose').addEventListener('click', () => sendVmsg({ t: 'term-close' }));
+$('termForm').addEventListener('submit', (e) => {
+  e.preventDefault();
+  const cmd = $('termCmd').value;
+  const seq = ++termSeq;
+  termPrint(`> ${cmd}\n`, 'viewer');
+  if (sendVmsg({ t: 'term-run', seq, cmd })) $('termCmd').value = '';
+});
+
+// ---- monitors, cursor, statistics
+
+function showMonitors(m) {
+  const box = $('monitorList');
+  box.textContent = '';
+  const list = Array.isArray(m.list) ? m.list : [];
+  const choices = [{ i: -1, text: 'all monitors' }].concat(list.map((x) => ({
+    i: x.i, text: `monitor ${x.i + 1}: ${x.w}×${x.h}${x.primary ? ', primary' : ''}${x.virtual ? ', virtual' : ''}`,
+  })));
+  for (const c of choices) {
+    const label = element('label');
+    const radio = element('input');
+    radio.type = 'radio';
+    radio.name = 'monitor';
+    radio.value = String(c.i);
+    radio.checked = c.i === m.cur;
+    radio.addEventListener('change', () => sendVmsg({ t: 'mon', i: c.i }));
+    label.append(radio, document.createTextNode(` ${c.text}`));
+    box.append(label);
+  }
+}
+
+$('cursorLocal').addEventListener('change', () => {
+  const local = $('cursorLocal').checked;
+  sendVmsg({ t: 'cursor', local });
+  if (!local) screenEl.style.cursor = '';
+});
+$('sas').addEventListener('click', () => sendVmsg({ t: 'sas' }));
+
+function showPong(m) {
+  const rtt = typeof m.ts === 'number' ? (performance.now() - m.ts).toFixed(0) : '?';
+  $('pongStats').textContent =
+    `round trip ${rtt} ms   ${m.w}×${m.h}   ${Number(m.fps).toFixed(1)} fps   ${m.kbps} kbps (target ${m.target})\n` +
+    `capture ${m.cap} ms   convert ${m.conv} ms   encode ${m.enc} ms   dropped ${m.drops}\n` +
+    `encoder ${m.encoder}   capture by ${m.capture}`;
+}
+
+// ---- the join form
 
 document.getElementById('join').addEventListener('submit', (e) => {
   e.preventDefault();
   join(document.getElementById('hostId').value, document.getElementById('password').value,
-    document.getElementById('forceRelay').checked);
+    document.getElementById('forceRelay').checked, document.getElementById('ownerSecret').value);
+});
+document.getElementById('disconnect').addEventListener('click', () => {
+  if (!ws) return;
+  ended('you left');
+  ws.close(1000);
 });
 if (query.has('id')) document.getElementById('hostId').value = query.get('id');
 if (query.has('password')) document.getElementById('password').value = query.get('password');
+if (query.has('owner')) document.getElementById('ownerSecret').value = query.get('owner');
 document.getElementById('forceRelay').checked = opt.forceRelay;
-if (opt.autojoin) join(query.get('id') || '', query.get('password') || '', opt.forceRelay);
+if (opt.autojoin) join(query.get('id') || '', query.get('password') || '', opt.forceRelay, query.get('owner') || '');
