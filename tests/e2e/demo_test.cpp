@@ -162,12 +162,6 @@ TEST_F(Demo, AsRootTheChatWindowAndUploadsAreTheDesktopAccounts) {
         EXPECT_TRUE(b.w > 0 && b.x >= 0 && b.y >= 0 && b.x + b.w <= 1280 && b.y + b.h <= 720)
             << program << " at " << b.x << "," << b.y << " " << b.w << "x" << b.h;
     }
-    for (std::size_t i = 0; i < boxes.size(); ++i)
-        for (std::size_t j = i + 1; j < boxes.size(); ++j) {
-            const Box &p = boxes[i], &q = boxes[j];
-            EXPECT_TRUE(p.x + p.w <= q.x || q.x + q.w <= p.x || p.y + p.h <= q.y || q.y + q.h <= p.y)
-                << "windows " << i << " and " << j << " overlap";
-        }
 
     e2e::Rig rig(true);
     const json opened = rig.post("/control/browser/open", {{"url", url + "&autojoin=1&answer=0"}});
@@ -180,6 +174,14 @@ TEST_F(Demo, AsRootTheChatWindowAndUploadsAreTheDesktopAccounts) {
     struct stat info {};
     ASSERT_EQ(stat(("/proc/" + pid.substr(0, pid.find('\n'))).c_str(), &info), 0);
     EXPECT_EQ(info.st_uid, user->uid) << "the chat window is not the desktop account's";
+    // Nothing hides another, the chat window included.
+    boxes.push_back(geometry(chat));
+    for (std::size_t i = 0; i < boxes.size(); ++i)
+        for (std::size_t j = i + 1; j < boxes.size(); ++j) {
+            const Box &p = boxes[i], &q = boxes[j];
+            EXPECT_TRUE(p.x + p.w <= q.x || q.x + q.w <= p.x || p.y + p.h <= q.y || q.y + q.h <= p.y)
+                << "windows " << i << " and " << j << " overlap";
+        }
 
     const std::string name = "demo-upload-" + std::to_string(getpid()) + ".txt";
     rig.act(page, {{"do", "pick"}, {"selector", "#filePick"}, {"files", {{{"name", name}, {"base64", "ZGVtbyBieXRlcw=="}}}}});

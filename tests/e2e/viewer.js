@@ -979,9 +979,10 @@ $('sas').addEventListener('click', () => sendVmsg({ t: 'sas' }));
 
 function showPong(m) {
   const rtt = typeof m.ts === 'number' ? (performance.now() - m.ts).toFixed(0) : '?';
+  const n = (v, digits) => Number(v).toFixed(digits);
   $('pongStats').textContent =
-    `round trip ${rtt} ms   ${m.w}×${m.h}   ${Number(m.fps).toFixed(1)} fps   ${m.kbps} kbps (target ${m.target})\n` +
-    `capture ${m.cap} ms   convert ${m.conv} ms   encode ${m.enc} ms   dropped ${m.drops}\n` +
+    `round trip ${rtt} ms   ${m.w}×${m.h}   ${n(m.fps, 1)} fps   ${n(m.kbps, 0)} kbps (target ${m.target})\n` +
+    `capture ${n(m.cap, 1)} ms   convert ${n(m.conv, 1)} ms   encode ${n(m.enc, 1)} ms   dropped ${m.drops}\n` +
     `encoder ${m.encoder}   capture by ${m.capture}`;
 }
 
