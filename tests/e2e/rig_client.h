@@ -20,6 +20,9 @@ namespace e2e {
 
 using namespace std::chrono_literals;
 
+// Standard base64 with padding, as the control port takes bytes.
+std::string base64(const std::string& bytes);
+
 // Polls pred every 20 ms until it holds or the time is up.
 bool waitUntil(const std::function<bool()>& pred, std::chrono::milliseconds timeout);
 

@@ -642,13 +642,17 @@ function timeText(ms) {
   return `${two(d.getMonth() + 1)}/${two(d.getDate())} ${two(d.getHours())}:${two(d.getMinutes())}`;
 }
 
+// Adds node at the end of box, keeping the newest keep children, and shows it.
+function appendKept(box, node, keep) {
+  box.append(node);
+  while (box.childNodes.length > keep) box.firstChild.remove();
+  box.scrollTop = box.scrollHeight;
+}
+
 function chatLine(who, text, className) {
-  const log = $('chatLog');
   const line = element('div', undefined, className);
   line.append(element('b', who ? `${who}: ` : ''), document.createTextNode(text));
-  log.append(line);
-  while (log.childNodes.length > 500) log.firstChild.remove();
-  log.scrollTop = log.scrollHeight;
+  appendKept($('chatLog'), line, 500);
 }
 
 // Every host message passes here first; true when a panel took it for itself.
@@ -901,11 +905,7 @@ async function downloadMessage(id, down, m) {
 // ---- the terminal
 
 function termPrint(text, className) {
-  const out = $('termOut');
-  const span = element('span', text, className);
-  out.append(span);
-  while (out.childNodes.length > 2000) out.firstChild.remove();
-  out.scrollTop = out.scrollHeight;
+  appendKept($('termOut'), element('span', text, className), 2000);
 }
 
 function terminalMessage(m) {

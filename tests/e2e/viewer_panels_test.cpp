@@ -5,40 +5,9 @@
 #include "tools/chat/chat.h"
 #include "tools/files/file_fixture.h"
 
-#include <openssl/sha.h>
-
-#include <cstdio>
-
 using namespace filetest;
 
 namespace {
-
-std::string sha256Hex(const std::string& bytes) {
-    unsigned char digest[SHA256_DIGEST_LENGTH];
-    SHA256(reinterpret_cast<const unsigned char*>(bytes.data()), bytes.size(), digest);
-    std::string hex;
-    char two[3];
-    for (unsigned char b : digest) {
-        std::snprintf(two, sizeof two, "%02x", b);
-        hex += two;
-    }
-    return hex;
-}
-
-std::string base64(const std::string& bytes) {
-    static const char* table = "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789+/";
-    std::string out;
-    for (std::size_t i = 0; i < bytes.size(); i += 3) {
-        uint32_t v = uint32_t(static_cast<unsigned char>(bytes[i])) << 16;
-        if (i + 1 < bytes.size()) v |= uint32_t(static_cast<unsigned char>(bytes[i + 1])) << 8;
-        if (i + 2 < bytes.size()) v |= static_cast<unsigned char>(bytes[i + 2]);
-        out += table[(v >> 18) & 63];
-        out += table[(v >> 12) & 63];
-        out += i + 1 < bytes.size() ? table[(v >> 6) & 63] : '=';
-        out += i + 2 < bytes.size() ? table[v & 63] : '=';
-    }
-    return out;
-}
 
 std::string someBytes(std::size_t size) {
     std::string bytes(size, '\0');
@@ -136,13 +105,13 @@ TEST_F(BrowserPanels, ChatGoesBothWays) {
 TEST_F(BrowserPanels, TheOwnerUploadsBrowsesAndDownloads) {
     const int page = openViewer(true);
     const std::string picked = someBytes(300000);
-    act(page, {{"do", "pick"}, {"selector", "#filePick"}, {"files", {{{"name", "picked.bin"}, {"base64", base64(picked)}}}}});
+    act(page, {{"do", "pick"}, {"selector", "#filePick"}, {"files", {{{"name", "picked.bin"}, {"base64", e2e::base64(picked)}}}}});
     std::string shown = waitForText(page, "#fileTransfers", "stored as " + uploads + "/picked.bin");
     ASSERT_NE(shown.find("stored as " + uploads + "/picked.bin"), std::string::npos) << shown;
     EXPECT_EQ(sha256Hex(readFile(uploads + "/picked.bin")), sha256Hex(picked));
     EXPECT_EQ(browser.eval(page, "document.querySelector('#fileTransfers progress').value"), json(1));
 
-    act(page, {{"do", "drop"}, {"selector", "#fileDrop"}, {"files", {{{"name", "dropped.txt"}, {"base64", base64("dropped")}}}}});
+    act(page, {{"do", "drop"}, {"selector", "#fileDrop"}, {"files", {{{"name", "dropped.txt"}, {"base64", e2e::base64("dropped")}}}}});
     shown = waitForText(page, "#fileTransfers", "stored as " + uploads + "/dropped.txt");
     EXPECT_EQ(readFile(uploads + "/dropped.txt"), "dropped") << shown;
 
@@ -160,7 +129,7 @@ TEST_F(BrowserPanels, TheOwnerUploadsBrowsesAndDownloads) {
 
     // A folder that is not there: the host's own text.
     type(page, "#fileDir", "/no/such/folder");
-    act(page, {{"do", "pick"}, {"selector", "#filePick"}, {"files", {{{"name", "x.txt"}, {"base64", base64("x")}}}}});
+    act(page, {{"do", "pick"}, {"selector", "#filePick"}, {"files", {{{"name", "x.txt"}, {"base64", e2e::base64("x")}}}}});
     EXPECT_NE(waitForText(page, "#fileTransfers", "目的資料夾不存在").find("目的資料夾不存在"), std::string::npos);
 }
 

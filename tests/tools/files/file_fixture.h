@@ -12,6 +12,7 @@
 #include "tools/files/transfer.h"
 
 #include <gtest/gtest.h>
+#include <openssl/sha.h>
 
 #include <sched.h>
 #include <sys/mount.h>
@@ -44,6 +45,18 @@ inline std::vector<uint8_t> chunk(uint32_t id, const std::string& data) {
 
 inline json errorFor(uint32_t id, const std::string& message) {
     return {{"t", "file-error"}, {"id", id}, {"message", message}};
+}
+
+inline std::string sha256Hex(const std::string& bytes) {
+    unsigned char digest[SHA256_DIGEST_LENGTH];
+    SHA256(reinterpret_cast<const unsigned char*>(bytes.data()), bytes.size(), digest);
+    static const char* hex = "0123456789abcdef";
+    std::string text;
+    for (unsigned char b : digest) {
+        text += hex[b >> 4];
+        text += hex[b & 15];
+    }
+    return text;
 }
 
 inline std::string readFile(const std::string& path) {

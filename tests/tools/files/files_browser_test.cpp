@@ -3,7 +3,6 @@
 #include "e2e/browser_host.h"
 #include "tools/files/file_fixture.h"
 
-#include <openssl/sha.h>
 #include <sys/resource.h>
 
 #include <algorithm>
@@ -25,18 +24,6 @@ std::string seededBytes(std::size_t size, uint32_t seed) {
         c = static_cast<char>(x & 0xff);
     }
     return bytes;
-}
-
-std::string sha256Hex(const std::string& bytes) {
-    unsigned char digest[SHA256_DIGEST_LENGTH];
-    SHA256(reinterpret_cast<const unsigned char*>(bytes.data()), bytes.size(), digest);
-    std::string hex;
-    char two[3];
-    for (unsigned char b : digest) {
-        std::snprintf(two, sizeof two, "%02x", b);
-        hex += two;
-    }
-    return hex;
 }
 
 double cpuSeconds() {
