@@ -614,7 +614,13 @@ window.tovrexSendBinary = (base64) => {
 window.tovrexCloseChannel = () => { if (channel) channel.close(); return !!channel; };
 window.tovrexRelayKeyframe = () => send({ type: 'relay-ctl', op: 'keyframe' });
 window.tovrexCursorStyle = () => screenEl.style.cursor;
-window.tovrexLeave = () => { if (ws) ws.close(1000); if (pc) pc.close(); };
+window.tovrexLeave = () => {
+  if (ws) {
+    ended('you left');
+    ws.close(1000);
+  }
+  if (pc) pc.close();
+};
 window.tovrexEnded = () => endedEl.textContent;
 window.tovrexRtcStats = async () => { await readRtcStats(); return stats; };
 
