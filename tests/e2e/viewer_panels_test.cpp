@@ -175,6 +175,14 @@ TEST_F(BrowserPanels, ThePageSaysWhyTheConnectionEnded) {
                                  ".getImageData(0, 0, 64, 64).data].every((v) => v === 0)"),
               json(true))
         << "the last picture is gone";
+
+    // The server drops the host: the viewers' sockets go with it.
+    ASSERT_TRUE(e2e::waitUntil([] { return currentSession() == nullptr; }, 20s)) << "the session did not end";
+    const int dropped = openViewer(true);
+    ASSERT_TRUE(e2e::waitUntil([&] { return browser.eval(dropped, "tovrexStats.monitors !== null") == json(true); }, 20s));
+    browser.rig->post("/control/drop-host", {{"clean", false}});
+    EXPECT_EQ(waitForText(dropped, "#ended", "host gone"),
+              "connection ended: the server closed the connection (4001: host gone)");
 }
 
 TEST_F(BrowserPanelsWithSecret, OnlyAViewerWithTheRunsSecretGetsTheOwnersFlags) {
