@@ -352,3 +352,17 @@ TEST_F(FileTransfer, LogLinesNameThePathsSafely) {
                                         "[file] receiving " + uploads + "/b.txt (5 bytes)",
                                         "[file] upload 2 cancelled"}));
 }
+
+// Run by run-twice-at-once only: this case keeps its folders in use, with a file in them, until the
+// file named by TOVREX_RELEASE_FILE appears, while a second run of this program goes through the suite.
+TEST_F(FileTransfer, DISABLED_KeepsItsFoldersUntilReleased) {
+    const char* release = std::getenv("TOVREX_RELEASE_FILE");
+    ASSERT_TRUE(release) << "run by run-twice-at-once";
+    ASSERT_EQ(upload(1, "kept.txt", "kept"), uploads + "/kept.txt");
+    std::ofstream(std::string(release) + ".held") << getpid() << "\n";
+    const auto deadline = std::chrono::steady_clock::now() + 200s;
+    while (!fs::exists(release) && std::chrono::steady_clock::now() < deadline)
+        std::this_thread::sleep_for(20ms);
+    EXPECT_TRUE(fs::exists(release)) << "never released";
+    EXPECT_EQ(readFile(uploads + "/kept.txt"), "kept") << "the other run changed this case's folders";
+}
