@@ -51,6 +51,8 @@ Rect monitorRect(int index);
 
 // The cursor-shape message, or null when there is nothing to send.
 nlohmann::json makeCursorShapeMessage(bool force);
+// The capture thread's rounds that make no cursor-shape message read its cursor events all the same.
+void idleCursorShapeReporter();
 
 // What one grab gave.
 enum class GrabStatus {
@@ -73,6 +75,8 @@ public:
 
     // Grabs one picture into pixels.
     virtual GrabStatus capture() = 0;
+    // In a round that grabs nothing: reads what the server queues for the grabber's connection.
+    virtual void idle() {}
     int lastError() const { return errorCode; }
     const std::string& failure() const { return failureText; }
     virtual const char* name() const = 0;
@@ -100,6 +104,7 @@ public:
     explicit GdiCapture(const Rect& area);
     ~GdiCapture() override;
     GrabStatus capture() override;
+    void idle() override;
     const char* name() const override { return "X11"; }
 
 private:

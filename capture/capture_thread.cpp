@@ -45,6 +45,8 @@ public:
         if (!viewer || !viewer->takesVideo()) {
             viewer.reset();
             blackSince.reset();
+            if (grabber) grabber->idle();
+            idleCursorShapeReporter();
             std::this_thread::sleep_until(Clock::now() + milliseconds(50));
             return;
         }
@@ -80,6 +82,8 @@ private:
             const bool force = takeCursorSettingChange();
             nlohmann::json message = makeCursorShapeMessage(force);
             if (!message.is_null()) viewer->sendMessage(message);
+        } else {
+            idleCursorShapeReporter();
         }
         bool changed = true;
         if (testPattern) {

@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <cstring>
+#include <string>
 
 // Xlib hands the pixels over as longs: 8 bytes each on 64-bit, the ARGB value in the low 32 bits.
 std::vector<uint32_t> cursorImagePixels(const XFixesCursorImage& cursor, int width, int height) {
@@ -11,6 +12,44 @@ std::vector<uint32_t> cursorImagePixels(const XFixesCursorImage& cursor, int wid
             image[static_cast<std::size_t>(row) * width + col] =
                 static_cast<uint32_t>(cursor.pixels[static_cast<std::size_t>(row) * cursor.width + col]);
     return image;
+}
+
+namespace {
+
+XFixesCursorImage* readOn(XConnection& x) {
+    if (!x || x.lost) return nullptr;
+    XFixesCursorImage* cursor = XFixesGetCursorImage(x.display);
+    takeXError();
+    return cursor;
+}
+
+bool fixesOn(XConnection& x) {
+    int eventBase = 0, errorBase = 0;
+    return x && x.firstExtensionRequest(
+                    [&](Display* display) { return XFixesQueryExtension(display, &eventBase, &errorBase); });
+}
+
+} // namespace
+
+XFixesCursorImage* CursorImageReader::read(XConnection& x) {
+    if (XFixesCursorImage* cursor = readOn(x)) return cursor;
+    if (x.lost) return nullptr;
+    if (kept)
+        if (XFixesCursorImage* cursor = readOn(*kept)) return cursor;
+    // The earlier connections stay open until the search ends, so that each new one takes another slot.
+    std::vector<std::unique_ptr<XConnection>> held;
+    if (kept) held.push_back(std::move(kept));
+    const std::string name = DisplayString(x.display);
+    for (int i = 0; i < maxExtraConnections; ++i) {
+        auto extra = std::make_unique<XConnection>(name);
+        if (!fixesOn(*extra)) break;
+        if (XFixesCursorImage* cursor = readOn(*extra)) {
+            kept = std::move(extra);
+            return cursor;
+        }
+        held.push_back(std::move(extra));
+    }
+    return nullptr;
 }
 
 void CursorOverlay::noteEvent(const XEvent& event) {
@@ -37,33 +76,41 @@ bool CursorOverlay::refresh(XConnection& x) {
     }
     if (!available || x.lost) return false;
     takeEvents(x);
-    if (known && !imageStale) {
+    bool changed = false;
+    bool placed = (!tried || imageStale) && fetchImage(x, changed);
+    if (!placed) {
         Window rootReturn = 0, child = 0;
         int rootX = 0, rootY = 0, windowX = 0, windowY = 0;
         unsigned mask = 0;
         const bool here = XQueryPointer(x.display, x.root(), &rootReturn, &child, &rootX, &rootY, &windowX,
                                         &windowY, &mask);
         takeXError();
+        if (x.lost) return false;
         // A change the server made before that answer is in the queue by now.
         takeEvents(x);
-        if (!imageStale) {
-            if (!here || x.lost) return false;
-            const bool moved = rootX != screenX || rootY != screenY;
+        placed = imageStale && fetchImage(x, changed);
+        if (!placed && here) {
+            changed = changed || rootX != screenX || rootY != screenY;
             screenX = rootX;
             screenY = rootY;
-            return moved;
         }
     }
-    XFixesCursorImage* cursor = XFixesGetCursorImage(x.display);
-    takeXError();
-    if (!cursor) return false;
+    return known && changed;
+}
+
+bool CursorOverlay::fetchImage(XConnection& x, bool& changed) {
+    tried = true;
     imageStale = false;
-    bool changed = !known || cursor->cursor_serial != serial || cursor->x != screenX || cursor->y != screenY;
+    XFixesCursorImage* cursor = reader.read(x);
+    if (!cursor) return false;
     if (!known || cursor->cursor_serial != serial) {
         cursorWidth = std::min<int>(cursor->width, 256);
         cursorHeight = std::min<int>(cursor->height, 256);
         image = cursorImagePixels(*cursor, cursorWidth, cursorHeight);
+        changed = true;
     }
+    changed = changed || cursor->x != screenX || cursor->y != screenY || cursor->xhot != hotX ||
+              cursor->yhot != hotY;
     known = true;
     serial = cursor->cursor_serial;
     screenX = cursor->x;
@@ -71,7 +118,7 @@ bool CursorOverlay::refresh(XConnection& x) {
     hotX = cursor->xhot;
     hotY = cursor->yhot;
     XFree(cursor);
-    return changed;
+    return true;
 }
 
 void CursorOverlay::draw(uint8_t* pixels, int width, int height, int originX, int originY, bool saveUnder) {

@@ -6,18 +6,36 @@
 #include <X11/extensions/Xfixes.h>
 
 #include <cstdint>
+#include <memory>
 #include <vector>
 
 // The top-left width x height pixels of a cursor image (at most its own size) as premultiplied ARGB.
 std::vector<uint32_t> cursorImagePixels(const XFixesCursorImage& cursor, int width, int height);
 
+// Reads the cursor image. The SECURITY extension refuses the image of a cursor whose owner has
+// disconnected (xsetroot, say) to every client but the one that has since taken the owner's client
+// slot. A refused read opens further connections, each held so that the next takes another slot, up
+// to a small limit; the one that reads the cursor is kept for later reads, the rest are closed.
+class CursorImageReader {
+public:
+    // The current cursor (free with XFree), or null when no connection can read it.
+    XFixesCursorImage* read(XConnection& x);
+    // How many further connections one refused read may open.
+    static constexpr int maxExtraConnections = 8;
+
+private:
+    std::unique_ptr<XConnection> kept;
+};
+
 class CursorOverlay {
 public:
-    // Reads the current cursor; true when its image or position differs from the last read. False, with
-    // nothing changed, when the cursor cannot be read. The image (XFixes) is fetched only at the first
-    // read and after the server told of another cursor; otherwise the pointer's position is asked.
+    // Reads the current cursor; true when its image or position differs from the last read. The image
+    // (XFixes) is fetched only at the first read and after the server told of another cursor; otherwise
+    // the pointer's position is asked. An image that cannot be read leaves the last one in place (and is
+    // not asked for again until the next change); the position is updated all the same.
     bool refresh(XConnection& x);
-    // Takes this overlay's events (cursor changes) off the connection, also while nothing is drawn.
+    // Takes this overlay's events (cursor changes) off the connection: every round, also while nothing
+    // is drawn or grabbed, so that the server does not queue them without end.
     void takeEvents(XConnection& x);
     // An event a grabber read off the connection: a cursor change makes the next read fetch the image.
     void noteEvent(const XEvent& event);
@@ -28,6 +46,11 @@ public:
     void restore();
 
 private:
+    // Fetches the image; false (the image as it was) when it cannot be read.
+    bool fetchImage(XConnection& x, bool& changed);
+
+    CursorImageReader reader;
+    bool tried = false; // an image was asked for on this connection
     bool known = false;
     bool extensionChecked = false;
     bool available = false;

@@ -153,11 +153,41 @@ double scaleFromResources(const char* resources) {
     return dpi / 96.0;
 }
 
+void CursorSequence::observe(unsigned long serial, unsigned long name, bool startsAnimation) {
+    if (seen && serial == lastSerial && name == lastName) return;
+    seen = true;
+    lastSerial = serial;
+    lastName = name;
+    if (serial == 0 || startsAnimation) {
+        animating = atStart = true;
+        cycleLearnt = false;
+        cycle.clear();
+        current = (uint64_t{1} << 63) | ++animations;
+        return;
+    }
+    atStart = false;
+    if (animating && name == None) {
+        if (cycle.count(serial)) {
+            cycleLearnt = true;
+            return;
+        }
+        if (!cycleLearnt && cycle.size() < maxFrames) {
+            cycle.insert(serial);
+            return;
+        }
+    }
+    animating = false;
+    cycle.clear();
+    current = serial;
+}
+
 struct CursorShapeReporter::Watch {
     XConnection x;
+    CursorImageReader reader;
     bool available = false;
     int eventBase = 0;
-    bool fetchNeeded = true; // nothing fetched on this connection yet
+    bool fetchNeeded = true;     // nothing fetched on this connection yet
+    uint64_t fetchedIdentity = 0; // the cursor as a person sees it at the last fetch
 
     Watch() {
         if (!x) return;
@@ -171,18 +201,19 @@ struct CursorShapeReporter::Watch {
         if (takeXError() || x.lost) available = false;
     }
 
-    // True when the server told us of another cursor since the last call. Sees every change the server
-    // made before this call.
-    bool cursorChanged() {
+    // Feeds every cursor the server told of since the last call, in order, to the sequence. Sees every
+    // change the server made before this call.
+    void readEvents(CursorSequence& sequence) {
         XSync(x.display, False);
-        bool changed = false;
         while (!x.lost && XPending(x.display) > 0) {
             XEvent event;
             XNextEvent(x.display, &event);
-            if (event.type == eventBase + XFixesCursorNotify) changed = true;
+            if (event.type == eventBase + XFixesCursorNotify) {
+                const auto& notify = reinterpret_cast<const XFixesCursorNotifyEvent&>(event);
+                sequence.observe(notify.cursor_serial, notify.cursor_name);
+            }
         }
         takeXError();
-        return changed;
     }
 
     std::string resources() {
@@ -205,38 +236,52 @@ struct CursorShapeReporter::Watch {
 CursorShapeReporter::CursorShapeReporter() = default;
 CursorShapeReporter::~CursorShapeReporter() = default;
 
+void CursorShapeReporter::idle() {
+    if (watch && watch->available && !watch->x.lost) watch->readEvents(sequence);
+}
+
 nlohmann::json CursorShapeReporter::next(bool force) {
     if (!watch || !watch->x || watch->x.lost) {
         watch = std::make_unique<Watch>();
+        sequence = {};
         // Serials of another connection (or server) say nothing about this one's cursors.
         force = force || shapeReported;
     }
     Watch& w = *watch;
     if (!w.available || w.x.lost) return nullptr;
-    const bool changed = w.cursorChanged();
+    w.readEvents(sequence);
     if (w.x.lost) return nullptr;
-    if (!force && !changed && !w.fetchNeeded) return nullptr;
+    if (!force && !w.fetchNeeded && sequence.identity() == w.fetchedIdentity) return nullptr;
 
-    std::unique_ptr<XFixesCursorImage, int (*)(void*)> cursor(XFixesGetCursorImage(w.x.display), XFree);
-    takeXError();
+    std::unique_ptr<XFixesCursorImage, int (*)(void*)> cursor(w.reader.read(w.x), XFree);
     ++fetches;
-    if (!cursor) return nullptr;
+    // A cursor whose image cannot be read is not asked for again until the next change.
     w.fetchNeeded = false;
+    w.fetchedIdentity = sequence.identity();
+    if (!cursor) return nullptr;
 
     const int width = cursor->width, height = cursor->height;
     const bool fits = width >= 1 && width <= maxCursorSide && height >= 1 && height <= maxCursorSide;
-    // A blank cursor, of whatever size, is how X hides the pointer.
+    // A blank cursor, of whatever size, is how X hides the pointer (unless it starts an animation).
     const std::size_t count = static_cast<std::size_t>(width) * height;
-    const bool hidden = std::all_of(cursor->pixels, cursor->pixels + count,
-                                    [](unsigned long pixel) { return (pixel >> 24 & 0xFF) == 0; });
-    const unsigned long serial = cursor->cursor_serial;
+    const bool blank = std::all_of(cursor->pixels, cursor->pixels + count,
+                                   [](unsigned long pixel) { return (pixel >> 24 & 0xFF) == 0; });
+    sequence.observe(cursor->cursor_serial, cursor->atom, blank && cursor->atom != None);
+    w.fetchedIdentity = sequence.identity();
+    if (sequence.atAnimationStart()) {
+        // Its first frame is what a person sees: fetched in a later round.
+        w.fetchNeeded = true;
+        return nullptr;
+    }
+    const bool hidden = blank;
+    const uint64_t identity = sequence.identity();
     const bool report =
-        force || !shapeReported || hidden != lastCursorHidden || (!hidden && serial != lastCursorSerial);
+        force || !shapeReported || hidden != lastCursorHidden || (!hidden && identity != lastCursorIdentity);
     if (!report) return nullptr;
     // Recorded before the image is made: a cursor whose image fails is not tried again while current.
     shapeReported = true;
     lastCursorHidden = hidden;
-    lastCursorSerial = serial;
+    lastCursorIdentity = identity;
     if (hidden) return {{"t", "cursor-shape"}, {"hidden", true}};
     if (!fits) return nullptr;
 
@@ -254,9 +299,21 @@ nlohmann::json CursorShapeReporter::next(bool force) {
             {"scale", scaleFromResources(resources.c_str())}};
 }
 
-nlohmann::json makeCursorShapeMessage(bool force) {
-    // Only the capture thread asks; the memory of the last report lasts for the whole process. Never
-    // destroyed: its connection would close during exit, after the X lock it needs is gone.
+namespace {
+
+// Only the capture thread asks; the memory of the last report lasts for the whole process. Never
+// destroyed: its connection would close during exit, after the X lock it needs is gone.
+CursorShapeReporter& processReporter() {
     static CursorShapeReporter* reporter = new CursorShapeReporter;
-    return reporter->next(force);
+    return *reporter;
+}
+
+} // namespace
+
+nlohmann::json makeCursorShapeMessage(bool force) {
+    return processReporter().next(force);
+}
+
+void idleCursorShapeReporter() {
+    processReporter().idle();
 }

@@ -5,6 +5,7 @@
 
 #include <cstdint>
 #include <memory>
+#include <set>
 #include <vector>
 
 // The largest cursor sent, in pixels each way.
@@ -28,6 +29,32 @@ bool encodePng(int width, int height, const std::vector<uint8_t>& bgra, std::vec
 // The screen's scale from the X resource database text: Xft.dpi / 96, or 1.0 without a usable value.
 double scaleFromResources(const char* resources);
 
+// Tells the cursors a person sees apart in the server's stream of cursors. An animated cursor shows
+// as its own blank cursor (serial 0, or named and blank) and then its frames: unnamed cursors with a
+// serial each, repeated in a cycle. The frames belong to the animation until a named cursor comes, or,
+// once the cycle has come round, a serial outside it.
+class CursorSequence {
+public:
+    // The next cursor the server showed; startsAnimation when its image showed it named and blank. The
+    // same cursor seen twice in a row (its event, then its image) counts once.
+    void observe(unsigned long serial, unsigned long name, bool startsAnimation = false);
+    // The cursor as a person sees it: a static cursor's serial, or one value for a whole animation.
+    uint64_t identity() const { return current; }
+    // The current cursor is an animation's own blank cursor, before its first frame.
+    bool atAnimationStart() const { return atStart; }
+
+    // Frames learnt at most: a longer run of new unnamed cursors is no cycle.
+    static constexpr std::size_t maxFrames = 1024;
+
+private:
+    bool seen = false;
+    unsigned long lastSerial = 0, lastName = 0;
+    bool animating = false, atStart = false, cycleLearnt = false;
+    std::set<unsigned long> cycle;
+    uint64_t animations = 0;
+    uint64_t current = 0;
+};
+
 // Watches the X cursor on its own connection to $DISPLAY (opened at the first call, again after the
 // server went away) and makes the cursor-shape messages. Used by one thread.
 class CursorShapeReporter {
@@ -39,8 +66,11 @@ public:
 
     // The message when the cursor changed since the last report (or force is set, or nothing was
     // reported yet); null when there is nothing to send or the image cannot be made. The cursor's
-    // image is fetched from the server only when it was told the cursor changed, or on force.
+    // image is fetched from the server only when it was told of another cursor as a person sees it
+    // (not of an animation's next frame), or on force.
     nlohmann::json next(bool force);
+    // Reads the server's cursor events in a round that does not report, so that they do not pile up.
+    void idle();
     // How many cursor images were fetched from the server so far.
     int imageFetches() const { return fetches; }
 
@@ -50,5 +80,6 @@ private:
     int fetches = 0;
     bool shapeReported = false;
     bool lastCursorHidden = false;
-    unsigned long lastCursorSerial = 0;
+    uint64_t lastCursorIdentity = 0;
+    CursorSequence sequence;
 };

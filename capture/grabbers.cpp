@@ -133,6 +133,10 @@ GrabStatus GdiCapture::capture() {
     return GrabStatus::ok;
 }
 
+void GdiCapture::idle() {
+    if (state) state->cursor.takeEvents(state->x);
+}
+
 // ---- MIT-SHM ----
 
 namespace {
@@ -185,6 +189,9 @@ public:
     }
 
     const char* name() const override { return "X11 SHM"; }
+
+    // The damage report stays queued (one until the next grab subtracts it); cursor changes would not.
+    void idle() override { cursor.takeEvents(x); }
 
     GrabStatus capture() override {
         if (x.lost) return fail("X connection lost");

@@ -67,11 +67,14 @@ int takeXError() {
     return code;
 }
 
-XConnection::XConnection(std::function<void()> lostHandler) : onLost(std::move(lostHandler)) {
+XConnection::XConnection(std::function<void()> lostHandler) : XConnection(std::string(), std::move(lostHandler)) {}
+
+XConnection::XConnection(const std::string& name, std::function<void()> lostHandler)
+    : onLost(std::move(lostHandler)) {
     installXErrorHandlers();
     {
         std::lock_guard xLock(xExtensionMutex());
-        display = XOpenDisplay(nullptr);
+        display = XOpenDisplay(name.empty() ? nullptr : name.c_str());
     }
     if (!display) return;
     XSetIOErrorExitHandler(display, onIoExit, this);

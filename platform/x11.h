@@ -19,6 +19,8 @@ public:
     // display stays null when no server answers. onLost runs once, on the thread that noticed,
     // when the server goes away.
     explicit XConnection(std::function<void()> onLost = {});
+    // A connection to the named display (DisplayString of another connection) rather than $DISPLAY.
+    explicit XConnection(const std::string& name, std::function<void()> onLost = {});
     ~XConnection();
     XConnection(const XConnection&) = delete;
     XConnection& operator=(const XConnection&) = delete;

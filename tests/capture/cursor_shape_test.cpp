@@ -9,8 +9,11 @@
 #include <png.h>
 
 #include <array>
+#include <functional>
+#include <chrono>
 #include <optional>
 #include <string>
+#include <thread>
 
 using testsupport::Xvfb;
 
@@ -336,4 +339,140 @@ TEST(CursorShapes, AServerThatWentAwayIsLeftForTheNextOne) {
         << "the new server's cursor, whatever its serial: " << message.dump();
     EXPECT_EQ(imageOf(message).at(0, 0), (std::array<int, 4>{255, 0, 0, 255}));
     EXPECT_TRUE(reporter.next(false).is_null());
+}
+
+TEST(CursorShapes, CursorsOfClientsThatHaveEndedAreRead) {
+    Xvfb xvfb("640x480x24");
+    // Theme cursors by name, whatever the machine's default theme.
+    setenv("XCURSOR_THEME", "Adwaita", 1);
+    CursorFiles files;
+    // The reporter connects before the setters and stays after them.
+    CursorShapeReporter reporter;
+    const nlohmann::json initial = reporter.next(false);
+    ASSERT_TRUE(initial.contains("png")) << initial.dump();
+    struct Case {
+        std::vector<std::string> xsetroot;
+        int width, height; // 0: a theme cursor, of whatever size
+        std::array<int, 4> topLeft;
+    };
+    const Case cases[] = {
+        {{"-cursor", files.solid(16, 16), files.solid(16, 16), "-fg", "red", "-bg", "blue"},
+         16, 16, {0, 0, 255, 255}},
+        {{"-cursor", files.solid(8, 24), files.solid(8, 24), "-fg", "#00ff00", "-bg", "blue"},
+         8, 24, {0, 255, 0, 255}},
+        {{"-cursor_name", "hand2"}, 0, 0, {}},
+        {{"-cursor_name", "xterm"}, 0, 0, {}},
+        {{"-cursor", files.solid(16, 16), files.solid(16, 16), "-fg", "blue", "-bg", "red"},
+         16, 16, {255, 0, 0, 255}},
+    };
+    std::string previous = initial.value("png", "");
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.xsetroot[0] + " " + c.xsetroot[1]);
+        std::vector<std::string> args{"xsetroot"};
+        args.insert(args.end(), c.xsetroot.begin(), c.xsetroot.end());
+        ASSERT_EQ(xvfb.run(args), 0);
+        const nlohmann::json message = reporter.next(false);
+        ASSERT_TRUE(message.contains("png")) << "one message with the new image: " << message.dump();
+        EXPECT_NE(message.value("png", ""), previous);
+        previous = message.value("png", "");
+        if (c.width) {
+            EXPECT_EQ(message.value("w", 0), c.width);
+            EXPECT_EQ(message.value("h", 0), c.height);
+            EXPECT_EQ(imageOf(message).at(0, 0), c.topLeft);
+        }
+        EXPECT_TRUE(reporter.next(false).is_null()) << "once";
+        EXPECT_EQ(reporter.next(true).value("png", ""), previous) << "force sends it again";
+    }
+}
+
+TEST(CursorShapes, AnAnimatedCursorIsSentOnceAsItsFirstFrame) {
+    Xvfb xvfb("640x480x24");
+    setenv("XCURSOR_THEME", "Adwaita", 1);
+    // Set by a client that stays, and by one that ends at once.
+    std::optional<CursorSetter> setter(std::in_place);
+    const std::function<void(const char*)> setters[] = {
+        [&](const char* name) { setter->show(setter->named(name)); },
+        [&](const char* name) { ASSERT_EQ(xvfb.run({"xsetroot", "-cursor_name", name}), 0); },
+    };
+    for (const auto& show : setters) {
+        SCOPED_TRACE(&show == &setters[0] ? "a client that stays" : "xsetroot");
+        show("left_ptr");
+        CursorShapeReporter reporter;
+        ASSERT_TRUE(reporter.next(false).contains("png"));
+        show("watch");
+        // Rounds as the capture thread makes them, while the watch turns through its frames.
+        std::vector<nlohmann::json> messages;
+        const auto end = std::chrono::steady_clock::now() + std::chrono::seconds(2);
+        while (std::chrono::steady_clock::now() < end) {
+            nlohmann::json message = reporter.next(false);
+            if (!message.is_null()) messages.push_back(std::move(message));
+            std::this_thread::sleep_for(std::chrono::milliseconds(16));
+        }
+        ASSERT_EQ(messages.size(), 1u) << nlohmann::json(messages).dump().substr(0, 300);
+        EXPECT_FALSE(messages[0].contains("hidden"));
+        EXPECT_GT(messages[0].value("w", 0), 1) << "a frame, not the animation's own blank cursor";
+        EXPECT_GT(messages[0].value("h", 0), 1);
+        EXPECT_LT(reporter.imageFetches(), 10) << "the frames cost no image transfer";
+
+        show("left_ptr");
+        const nlohmann::json still = reporter.next(false);
+        ASSERT_TRUE(still.contains("png")) << still.dump();
+        EXPECT_NE(still.value("png", ""), messages[0].value("png", ""));
+        EXPECT_TRUE(reporter.next(false).is_null());
+    }
+}
+
+TEST(CursorShapes, FramesOfAnAnimationAreToldFromOtherCursors) {
+    const unsigned long watch = 11, leftPtr = 12;
+    struct Step {
+        unsigned long serial, name;
+        bool startsAnimation;
+        bool sameCursor; // as a person sees it, as the step before
+    };
+    struct Case {
+        const char* what;
+        std::vector<Step> steps;
+    };
+    const Case cases[] = {
+        {"frames after the animation's own cursor, round and round",
+         {{5, leftPtr, false, false},
+          {0, watch, false, false},
+          {100, 0, false, true},
+          {101, 0, false, true},
+          {102, 0, false, true},
+          {100, 0, false, true},
+          {101, 0, false, true}}},
+        {"a named cursor ends the animation",
+         {{0, watch, false, false}, {100, 0, false, true}, {101, 0, false, true}, {6, leftPtr, false, false}}},
+        {"once the cycle came round, an unnamed serial outside it is another cursor",
+         {{0, watch, false, false},
+          {100, 0, false, true},
+          {101, 0, false, true},
+          {100, 0, false, true},
+          {200, 0, false, false},
+          {201, 0, false, false}}},
+        {"the same cursor seen twice in a row counts once",
+         {{0, watch, false, false}, {0, watch, false, true}, {100, 0, false, true}, {100, 0, false, true}}},
+        {"a named blank cursor starts one too",
+         {{7, leftPtr, false, false}, {8, watch, true, false}, {100, 0, false, true}, {101, 0, false, true}}},
+        {"unnamed static cursors without an animation",
+         {{30, 0, false, false}, {31, 0, false, false}, {30, 0, false, false}}},
+        {"one animation after another",
+         {{0, watch, false, false}, {100, 0, false, true}, {0, leftPtr, false, false}, {300, 0, false, true}}},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        CursorSequence sequence;
+        uint64_t previous = sequence.identity();
+        for (std::size_t i = 0; i < c.steps.size(); ++i) {
+            SCOPED_TRACE("step " + std::to_string(i));
+            const Step& step = c.steps[i];
+            sequence.observe(step.serial, step.name, step.startsAnimation);
+            if (i > 0) {
+                EXPECT_EQ(sequence.identity() == previous, step.sameCursor);
+            }
+            EXPECT_EQ(sequence.atAnimationStart(), step.serial == 0 || step.startsAnimation);
+            previous = sequence.identity();
+        }
+    }
 }

@@ -190,6 +190,38 @@ TEST(Grabbers, ACursorOfAnotherShapeUnderAStillPointerIsDrawn) {
     }
 }
 
+TEST(Grabbers, ACursorWhoseOwnerHasEndedIsDrawnWhereThePointerIs) {
+    Xvfb xvfb("1280x720x24");
+    std::vector<uint8_t> grey(1280 * 720 * 4, 100);
+    paintRoot(0, 0, 1280, 720, grey);
+    CursorFiles files;
+    const std::string square = files.solid(12, 12);
+    for (const auto& grabberCase : grabbers) {
+        SCOPED_TRACE(grabberCase.name);
+        warpPointer(300, 200);
+        // The grabber connects before the setter (xsetroot), which ends at once.
+        auto grabber = grabberCase.make({0, 0, 1280, 720});
+        grabber->drawCursor = true;
+        grabber->capture();
+        auto at = [&](int x, int y) {
+            const uint8_t* p = grabber->pixels + (y * 1280 + x) * 4;
+            return std::vector<int>{p[0], p[1], p[2]};
+        };
+        ASSERT_EQ(xvfb.run({"xsetroot", "-cursor", square, square, "-fg", "red", "-bg", "blue"}), 0);
+        EXPECT_EQ(grabber->capture(), GrabStatus::ok) << "another cursor is a new picture";
+        EXPECT_EQ(at(305, 205), (std::vector<int>{0, 0, 255}));
+        warpPointer(600, 400);
+        EXPECT_EQ(grabber->capture(), GrabStatus::ok) << "a moved cursor is a new picture";
+        EXPECT_EQ(at(605, 405), (std::vector<int>{0, 0, 255})) << "drawn where the pointer is";
+        EXPECT_EQ(at(305, 205), (std::vector<int>{100, 100, 100}));
+        ASSERT_EQ(xvfb.run({"xsetroot", "-cursor", square, square, "-fg", "#00ff00", "-bg", "blue"}), 0);
+        EXPECT_EQ(grabber->capture(), GrabStatus::ok);
+        EXPECT_EQ(at(605, 405), (std::vector<int>{0, 255, 0}));
+        EXPECT_EQ(grabber->capture(), GrabStatus::unchanged);
+        warpPointer(900, 600);
+    }
+}
+
 TEST(Grabbers, ChoiceFollowsTheEnvironmentAndTheRectangleRule) {
     Xvfb xvfb("1920x1080x24");
     unsetenv("TOVREX_CAPTURE");

@@ -3,13 +3,51 @@
 
 #include <X11/Xatom.h>
 #include <X11/Xlib.h>
+#include <X11/Xcursor/Xcursor.h>
 #include <X11/Xutil.h>
 #include <X11/extensions/Xrender.h>
 
+#include <stdlib.h>
+#include <unistd.h>
+
 #include <cstdint>
+#include <filesystem>
+#include <fstream>
 #include <stdexcept>
 #include <string>
 #include <vector>
+
+// Cursor files for `xsetroot -cursor` (X bitmaps, every bit set) in a folder of their own, removed
+// with it. xsetroot is a client that sets the root's cursor and ends: its cursor outlives its owner.
+class CursorFiles {
+public:
+    CursorFiles() {
+        char pattern[] = "/tmp/tovrex-cursors-XXXXXX";
+        if (!mkdtemp(pattern)) throw std::runtime_error("mkdtemp failed");
+        folder = pattern;
+    }
+    ~CursorFiles() {
+        std::error_code ignored;
+        std::filesystem::remove_all(folder, ignored);
+    }
+    CursorFiles(const CursorFiles&) = delete;
+    CursorFiles& operator=(const CursorFiles&) = delete;
+
+    // A solid width x height bitmap with its hotspot at the top left; its path.
+    std::string solid(int width, int height) {
+        const std::string path = folder + "/" + std::to_string(width) + "x" + std::to_string(height) + ".xbm";
+        std::ofstream out(path);
+        out << "#define c_width " << width << "\n#define c_height " << height
+            << "\n#define c_x_hot 0\n#define c_y_hot 0\nstatic unsigned char c_bits[] = {\n";
+        const int bytes = (width + 7) / 8 * height;
+        for (int i = 0; i < bytes; ++i)
+            out << (i ? ", " : "") << "0xff";
+        out << "};\n";
+        return path;
+    }
+
+    std::string folder;
+};
 
 // A connection of the test's own that sets the root window's cursor (no window covers the root, so
 // the root's cursor is the one shown). Its cursors live as long as it does.
@@ -42,6 +80,12 @@ public:
     Cursor solid(int width, int height, uint32_t pixel, int hotX = 0, int hotY = 0) {
         return argb(width, height, std::vector<uint32_t>(static_cast<std::size_t>(width) * height, pixel),
                     hotX, hotY);
+    }
+    // A cursor of the theme by name (animated when the theme's is), as toolkits load them.
+    Cursor named(const char* name) {
+        const Cursor cursor = XcursorLibraryLoadCursor(display, name);
+        if (!cursor) throw std::runtime_error(std::string("no theme cursor ") + name);
+        return cursor;
     }
     // How X clients hide the pointer: a cursor without a single set pixel.
     Cursor blank() {
