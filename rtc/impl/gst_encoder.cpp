@@ -1,6 +1,7 @@
 #include "rtc/gst_encoder.h"
 
 #include "rtc/impl/gst_event_pump.h"
+#include "rtc/impl/log.h"
 #include "rtc/rtc.h"
 
 #include <gst/app/gstappsink.h>
@@ -9,6 +10,7 @@
 #include <gst/video/video.h>
 
 #include <algorithm>
+#include <chrono>
 #include <cstring>
 #include <initializer_list>
 #include <limits>
@@ -121,9 +123,30 @@ void releasePump(gpointer data) {
     delete static_cast<SharedPump*>(data);
 }
 
+// An element's error, on a line of its own: the encoder's own texts do not say why.
+void logElementError(GstMessage* message) {
+    GError* error = nullptr;
+    gchar* debug = nullptr;
+    gst_message_parse_error(message, &error, &debug);
+    std::string line = std::string("[encoder] GStreamer error from ") +
+                       (GST_MESSAGE_SRC(message) ? GST_OBJECT_NAME(GST_MESSAGE_SRC(message)) : "?") + ": " +
+                       (error && error->message ? error->message : "?");
+    if (debug && *debug) line += std::string(" (") + std::string(debug).substr(0, 400) + ")";
+    std::replace(line.begin(), line.end(), '\n', ' ');
+    rtc::impl::logError(line);
+    if (error) g_error_free(error);
+    g_free(debug);
+}
+
+// How long the first picture may take through a freshly started encoder.
+constexpr auto firstPictureLimit = std::chrono::seconds(3);
+
 // appsrc ! videoconvert ! <encoder> ! capsfilter ! appsink: the converter passes NV12 through untouched
 // to an encoder that takes it. Asynchronous: the source asks for input and the sink reports output
-// on the engine's threads.
+// on the engine's threads. The pictures are laid out as GStreamer's default NV12 (rows padded to 4
+// bytes), which every element reads without a video meta. Starting the stream pushes a first picture
+// and waits for its output: an element that refuses the caps, the profile or the size says so only
+// then, and that is a failure of this candidate's set-up.
 class GstTransform : public Transform {
 public:
     explicit GstTransform(std::string factoryName) : factory(std::move(factoryName)) {}
@@ -221,6 +244,8 @@ public:
             "interlace-mode", G_TYPE_STRING, "progressive", nullptr);
         gst_app_src_set_caps(GST_APP_SRC(source), caps);
         gst_caps_unref(caps);
+        gst_video_info_set_format(&layout, GST_VIDEO_FORMAT_NV12, type.width, type.height);
+        frameDuration = gst_util_uint64_scale(GST_SECOND, type.fpsDenominator, type.fpsNumerator);
         return 0;
     }
 
@@ -253,7 +278,10 @@ public:
         gst_bus_set_sync_handler(
             bus,
             [](GstBus*, GstMessage* message, gpointer data) {
-                if (GST_MESSAGE_TYPE(message) == GST_MESSAGE_ERROR) pumpOf(data).fail();
+                if (GST_MESSAGE_TYPE(message) == GST_MESSAGE_ERROR) {
+                    if (!pumpOf(data).hasFailed()) logElementError(message);
+                    pumpOf(data).fail();
+                }
                 return GST_BUS_DROP;
             },
             holdPump(pump), releasePump);
@@ -270,7 +298,7 @@ public:
                        ? generalFailure
                        : 0;
         case Message::StartOfStream:
-            return 0;
+            return pushFirstPicture();
         case Message::EndOfStream:
             gst_app_src_end_of_stream(GST_APP_SRC(source));
             return 0;
@@ -282,13 +310,9 @@ public:
     }
 
     int32_t processInput(uint32_t, Sample sample) override {
-        auto* bytes = new std::vector<uint8_t>(std::move(sample.bytes));
-        GstBuffer* buffer = gst_buffer_new_wrapped_full(
-            GST_MEMORY_FLAG_READONLY, bytes->data(), bytes->size(), 0, bytes->size(), bytes,
-            [](gpointer held) { delete static_cast<std::vector<uint8_t>*>(held); });
-        GST_BUFFER_PTS(buffer) = static_cast<GstClockTime>(sample.time) * 100;
-        GST_BUFFER_DURATION(buffer) = static_cast<GstClockTime>(sample.duration) * 100;
-        return gst_app_src_push_buffer(GST_APP_SRC(source), buffer) == GST_FLOW_OK ? 0 : generalFailure;
+        // After the first picture of the set-up.
+        return push(std::move(sample.bytes), static_cast<GstClockTime>(sample.time) * 100 + frameDuration,
+                    static_cast<GstClockTime>(sample.duration) * 100);
     }
 
     int32_t processOutput(uint32_t, Sample& sample) override {
@@ -300,8 +324,8 @@ public:
             sample.bytes.assign(map.data, map.data + map.size);
             gst_buffer_unmap(buffer, &map);
             sample.cleanPoint = !GST_BUFFER_FLAG_IS_SET(buffer, GST_BUFFER_FLAG_DELTA_UNIT);
-            if (GST_BUFFER_PTS_IS_VALID(buffer))
-                sample.time = static_cast<int64_t>(GST_BUFFER_PTS(buffer) / 100);
+            if (GST_BUFFER_PTS_IS_VALID(buffer) && GST_BUFFER_PTS(buffer) >= frameDuration)
+                sample.time = static_cast<int64_t>((GST_BUFFER_PTS(buffer) - frameDuration) / 100);
         }
         gst_sample_unref(pulled);
         return 0;
@@ -318,6 +342,52 @@ public:
     }
 
 private:
+    // A tightly packed NV12 picture (the Y rows, then the UV rows, width bytes each) into the source,
+    // moved into GStreamer's layout when that pads the rows.
+    int32_t push(std::vector<uint8_t> tight, GstClockTime time, GstClockTime duration) {
+        const auto width = static_cast<std::size_t>(GST_VIDEO_INFO_WIDTH(&layout));
+        const auto height = static_cast<std::size_t>(GST_VIDEO_INFO_HEIGHT(&layout));
+        if (width == 0 || tight.size() < width * height * 3 / 2) return generalFailure;
+        const auto yStride = static_cast<std::size_t>(GST_VIDEO_INFO_PLANE_STRIDE(&layout, 0));
+        const auto uvStride = static_cast<std::size_t>(GST_VIDEO_INFO_PLANE_STRIDE(&layout, 1));
+        const auto uvOffset = GST_VIDEO_INFO_PLANE_OFFSET(&layout, 1);
+        auto* bytes = new std::vector<uint8_t>();
+        if (yStride == width && uvStride == width && uvOffset == width * height) {
+            *bytes = std::move(tight);
+        } else {
+            bytes->assign(GST_VIDEO_INFO_SIZE(&layout), 0);
+            for (std::size_t row = 0; row < height; ++row)
+                std::memcpy(bytes->data() + row * yStride, tight.data() + row * width, width);
+            for (std::size_t row = 0; row < height / 2; ++row)
+                std::memcpy(bytes->data() + uvOffset + row * uvStride, tight.data() + (height + row) * width,
+                            width);
+        }
+        GstBuffer* buffer = gst_buffer_new_wrapped_full(
+            GST_MEMORY_FLAG_READONLY, bytes->data(), bytes->size(), 0, bytes->size(), bytes,
+            [](gpointer held) { delete static_cast<std::vector<uint8_t>*>(held); });
+        GST_BUFFER_PTS(buffer) = time;
+        GST_BUFFER_DURATION(buffer) = duration;
+        return gst_app_src_push_buffer(GST_APP_SRC(source), buffer) == GST_FLOW_OK ? 0 : generalFailure;
+    }
+
+    // A black picture at time 0, and its access unit, which nobody needs, taken off the sink.
+    int32_t pushFirstPicture() {
+        const auto width = static_cast<std::size_t>(GST_VIDEO_INFO_WIDTH(&layout));
+        const auto height = static_cast<std::size_t>(GST_VIDEO_INFO_HEIGHT(&layout));
+        std::vector<uint8_t> black(width * height * 3 / 2, 128);
+        std::fill_n(black.begin(), width * height, uint8_t{16});
+        if (int32_t code = push(std::move(black), 0, frameDuration)) return code;
+        const auto deadline = std::chrono::steady_clock::now() + firstPictureLimit;
+        while (!pump->hasFailed() && std::chrono::steady_clock::now() < deadline)
+            if (GstSample* first = gst_app_sink_try_pull_sample(GST_APP_SINK(sink), 20 * GST_MSECOND)) {
+                gst_sample_unref(first);
+                return 0;
+            }
+        if (!pump->hasFailed())
+            rtc::impl::logError("[encoder] GStreamer " + factory + " gave no output for its first picture");
+        return generalFailure;
+    }
+
     static bool padOffers(GstElement* element, const char* padName, GstCaps* wanted) {
         GstPad* pad = gst_element_get_static_pad(element, padName);
         if (!pad) return false;
@@ -335,6 +405,8 @@ private:
     GstElement* filter = nullptr;
     GstElement* sink = nullptr;
     SharedPump pump = std::make_shared<EventPump>();
+    GstVideoInfo layout{};
+    GstClockTime frameDuration = 0;
 };
 
 Candidate candidateFor(const std::string& factoryName, const char* longName) {

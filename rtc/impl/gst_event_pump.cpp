@@ -26,6 +26,11 @@ void EventPump::stop() {
     stopping = true;
 }
 
+bool EventPump::hasFailed() {
+    std::lock_guard lock(mutex);
+    return failed;
+}
+
 int EventPump::wait(int ms) {
     const auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(ms);
     std::unique_lock lock(mutex);

@@ -18,6 +18,8 @@ public:
     void stop();
     // The oldest queued event, else failedEvent when the source failed, else noEvent after ms.
     int wait(int ms);
+    // Whether fail() was called, whatever is still queued.
+    bool hasFailed();
 
 private:
     std::mutex mutex;

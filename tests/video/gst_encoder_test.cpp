@@ -5,10 +5,14 @@
 #include "rtc/impl/gst_event_pump.h"
 #include "support/error_text.h"
 #include "video/h264_decode.h"
+#include "video/convert.h"
+#include "video/gst_standin.h"
 #include "video/hw_encoder.h"
+#include "rtc/log.h"
 
 #include <gtest/gtest.h>
 
+#include <chrono>
 #include <cmath>
 #include <cstdio>
 #include <fstream>
@@ -130,6 +134,133 @@ TEST(GstEncoder, CandidatesThatCannotBeUsedAreSkipped) {
             errorText([&] { HwEncoder encoder(hw::gstCandidates(c.factories), 64, 64, 30, 500); });
         EXPECT_EQ(error, c.error);
     }
+}
+
+namespace {
+
+// The rtc/ log lines while it lives.
+class RtcLog {
+public:
+    RtcLog() {
+        rtc::setLogSink([this](const std::string& line) {
+            std::lock_guard lock(mutex);
+            lines.push_back(line);
+        });
+    }
+    ~RtcLog() { rtc::setLogSink({}); }
+    bool contains(const std::string& part) {
+        std::lock_guard lock(mutex);
+        for (const std::string& line : lines)
+            if (line.find(part) != std::string::npos) return true;
+        return false;
+    }
+    std::string all() {
+        std::lock_guard lock(mutex);
+        std::string text;
+        for (const std::string& line : lines)
+            text += line + "\n";
+        return text;
+    }
+
+private:
+    std::mutex mutex;
+    std::vector<std::string> lines;
+};
+
+std::vector<hw::Candidate> standIns(const std::vector<std::string>& names) {
+    auto candidates = hw::gstCandidates(names); // starts GStreamer
+    standin::registerElements();
+    return hw::gstCandidates(names);
+}
+
+} // namespace
+
+// GStreamer takes NV12 rows padded to 4 bytes unless a video meta says otherwise: at widths that are
+// no multiple of 4 the element must still read each row where the picture has it.
+TEST(GstEncoder, TheElementReadsThePictureRowsAtAnyWidth) {
+    struct Size {
+        int width, height;
+    };
+    for (const Size size : {Size{1366, 768}, Size{1918, 1080}, Size{320, 240}}) {
+        SCOPED_TRACE(std::to_string(size.width) + "x" + std::to_string(size.height));
+        {
+            std::lock_guard lock(standin::received().mutex);
+            standin::received().pictures.clear();
+        }
+        HwEncoder encoder(standIns({"tovrexstandin"}), size.width, size.height, 30, 1000);
+        std::vector<uint8_t> bgra(static_cast<std::size_t>(size.width) * size.height * 4);
+        for (int y = 0; y < size.height; ++y)
+            for (int x = 0; x < size.width; ++x) {
+                uint8_t* p = &bgra[(static_cast<std::size_t>(y) * size.width + x) * 4];
+                p[0] = static_cast<uint8_t>(x * 3);
+                p[1] = static_cast<uint8_t>(y * 5 + x);
+                p[2] = static_cast<uint8_t>(x ^ y);
+            }
+        std::vector<uint8_t> expected(static_cast<std::size_t>(size.width) * size.height * 3 / 2);
+        uint8_t* uv = expected.data() + static_cast<std::size_t>(size.width) * size.height;
+        convertBgraToYuv420(bgra.data(), size.width * 4, size.width, size.height, expected.data(), uv, uv + 1, 2,
+                            size.width, 1);
+        for (int i = 0; i < 3; ++i)
+            encoder.encode(bgra.data(), size.width * 4, i == 0);
+        // The set-up's black picture, then ours.
+        const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(10);
+        std::vector<std::vector<uint8_t>> pictures;
+        while (pictures.size() < 4 && std::chrono::steady_clock::now() < deadline) {
+            {
+                std::lock_guard lock(standin::received().mutex);
+                pictures = standin::received().pictures;
+            }
+            if (pictures.size() < 4) std::this_thread::sleep_for(std::chrono::milliseconds(5));
+        }
+        ASSERT_EQ(pictures.size(), 4u);
+        for (std::size_t i = 1; i < pictures.size(); ++i) {
+            ASSERT_EQ(pictures[i].size(), expected.size()) << "picture " << i << " maps as its caps say";
+            for (int row = 0; row < size.height * 3 / 2; ++row)
+                ASSERT_EQ(0, std::memcmp(&pictures[i][static_cast<std::size_t>(row) * size.width],
+                                         &expected[static_cast<std::size_t>(row) * size.width], size.width))
+                    << "picture " << i << " row " << row;
+        }
+    }
+}
+
+TEST(GstEncoder, ACandidateThatFailsAtItsFirstPictureGivesWayToTheNext) {
+    struct Case {
+        std::vector<std::string> factories;
+        std::string error; // empty: the last candidate is used
+        std::string logged;
+    };
+    const Case cases[] = {
+        {{"tovrexbrokenenc"},
+         "START_OF_STREAM failed (0x80004005)",
+         "[encoder] GStreamer error from tovrexbrokenenc"},
+        {{"tovrexsilentenc"},
+         "START_OF_STREAM failed (0x80004005)",
+         "[encoder] GStreamer tovrexsilentenc gave no output for its first picture"},
+        {{"tovrexbrokenenc", "tovrexsilentenc", "tovrexstandin"}, "", "stand-in refuses picture 0"},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.factories.back());
+        RtcLog log;
+        const std::string error = errorText([&] {
+            HwEncoder encoder(standIns(c.factories), 1366, 768, 30, 500);
+            EXPECT_STREQ(encoder.name(), "Stand-in H.264 encoder（硬體）");
+        });
+        EXPECT_EQ(error, c.error);
+        EXPECT_TRUE(log.contains(c.logged)) << log.all();
+    }
+}
+
+TEST(GstEncoder, AFailureLaterInTheStreamStopsTheEncoder) {
+    RtcLog log;
+    HwEncoder encoder(standIns({"tovrexlatefailenc"}), 640, 480, 30, 500);
+    std::vector<uint8_t> bgra(640 * 480 * 4, 50);
+    const std::string error = errorText([&] {
+        for (int i = 0; i < 20; ++i)
+            encoder.encode(bgra.data(), 640 * 4, false);
+    });
+    EXPECT_EQ(error, "hardware encoder stopped");
+    EXPECT_TRUE(log.contains("[encoder] GStreamer error from tovrexlatefailenc0: stand-in refuses picture 1"))
+        << log.all();
 }
 
 TEST(GstEncoder, TheMachinesHardwareCandidatesLeaveSoftwareElementsOut) {
