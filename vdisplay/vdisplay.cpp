@@ -105,13 +105,33 @@ void addVirtualDisplayWorker(const std::function<void(const std::string&, const 
     callback("failed", text);
 }
 
-// No exception leaves the worker's thread: it is logged and a later request may try again.
+// No exception leaves the worker's thread: it is logged, reported as a failure unless a last report
+// ("failed" or "on") was already made, and a later request may try again.
 void runAddWorker(const std::function<void(const std::string&, const std::string&)>& callback) {
+    VirtualDisplayState& s = state();
+    bool reported = false;
+    const auto reporting = [&](const std::string& which, const std::string& text) {
+        if (which != "installing") reported = true;
+        callback(which, text);
+    };
     try {
-        addVirtualDisplayWorker(callback);
+        addVirtualDisplayWorker(reporting);
     } catch (const std::exception& error) {
         logVdisplay(std::string("the add failed: ") + error.what());
-        state().adding = false;
+        // Every report is made after adding was cleared; a failure before any has not cleared it.
+        if (!reported) {
+            // A display stored before the failure is not one the viewer heard of.
+            {
+                std::lock_guard lock(s.mutex);
+                removeVirtualDisplayLocked();
+            }
+            s.adding = false;
+            try {
+                callback("failed", "無法加上虛擬螢幕（錯誤 31）");
+            } catch (const std::exception& again) {
+                logVdisplay(std::string("the failure report failed: ") + again.what());
+            }
+        }
     }
 }
 

@@ -332,3 +332,38 @@ TEST(VirtualDisplay, WithoutRandrTheDriverIsInstalledFirst) {
         removeVirtualDisplay();
     }
 }
+
+TEST(VirtualDisplay, AnAddWorkerThatThrowsReportsAFailureButNeverAfterOn) {
+    GrowableScreen xvfb;
+    testsupport::LogRecorder log;
+    const auto failed = std::make_pair(std::string("failed"), std::string("無法加上虛擬螢幕（錯誤 31）"));
+    {
+        setDeviceFinder([]() -> std::string { throw std::runtime_error("scripted look-up failure"); });
+        Reports reports;
+        requestVirtualDisplay(reports.callback());
+        auto got = reports.waitFor(1);
+        ASSERT_EQ(got.size(), 1u);
+        EXPECT_EQ(got[0], failed);
+        EXPECT_TRUE(log.waitFor("[vdisplay] the add failed: scripted look-up failure", 20s));
+        EXPECT_FALSE(isVirtualDisplayAdded());
+        setDeviceFinder(nullptr);
+    }
+    {
+        // A callback that throws at "on": the display was added and reported, nothing follows.
+        Reports reports;
+        auto record = reports.callback();
+        // The worker clears its flag after its report: ask again until the first report comes.
+        while (reports.now().empty()) {
+            requestVirtualDisplay([record](const std::string& state, const std::string& message) {
+                record(state, message);
+                if (state == "on") throw std::runtime_error("scripted report failure");
+            });
+            reports.waitFor(1, 50ms);
+        }
+        ASSERT_TRUE(log.waitFor("[vdisplay] the add failed: scripted report failure", 20s));
+        EXPECT_EQ(reports.now(), (std::vector{std::make_pair(std::string("on"), std::string(onText))}));
+        EXPECT_TRUE(isVirtualDisplayAdded());
+        removeVirtualDisplay();
+        EXPECT_EQ(xvfb.size(), "1280x720");
+    }
+}
