@@ -206,6 +206,7 @@ using std::chrono::milliseconds;
 void captureThread(const Options* options) {
     try {
         noUsableScreen(); // starts the power watch early
+        removeStaleVirtualDisplays();
         CaptureLoop loop(*options);
         while (hostRunning.load()) {
             try {

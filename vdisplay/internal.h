@@ -10,6 +10,8 @@
 #include <memory>
 #include <string>
 
+class XConnection;
+
 namespace vdisplay {
 
 // Power state: display −1 unknown, 0 off, 1 on, 2 dimmed; lid −1 unknown, 0 closed, 1 open.
@@ -47,8 +49,9 @@ std::string findDevicePath();
 // Replaces that look-up (null: the real one again).
 void setDeviceFinder(std::function<std::string()> finder);
 
-// Virtual monitors on one X display: adding grows the screen to the right and defines a monitor without
-// an output there; removing deletes it and gives the screen its old size when the size is still ours.
+// Virtual monitors on one X display: adding grows the screen to the right and gives the monitor a lit
+// CRTC there (so that the pointer reaches it); removing takes that back and gives the screen its old
+// size when the size is still ours. Monitors of hosts that have gone are undone before an add.
 class Device {
 public:
     virtual ~Device() = default;
@@ -57,6 +60,12 @@ public:
 };
 // None with a Windows error code when the display cannot be opened there.
 std::unique_ptr<Device> openDevice(const std::string& path, unsigned long& error);
+
+// Undoes the monitors of ours whose host has gone (no owner of the selection named like the
+// monitor) on $DISPLAY: the monitor, its mode, its output's CRTC and the screen's size. How many.
+int removeStaleMonitors();
+// A monitor of ours whose host is alive.
+bool isLiveMonitor(XConnection& x, const std::string& name);
 
 // Where the driver installer comes from and how long its steps may take.
 struct InstallSettings {

@@ -177,8 +177,17 @@ bool isVirtualDisplayDevice(const std::string& deviceName) {
     if (deviceName.rfind(monitorPrefix, 0) != 0) return false;
     XConnection x;
     for (const XMonitor& monitor : queryXMonitors(x))
-        if (monitor.name == deviceName) return true;
+        if (monitor.name == deviceName) return isLiveMonitor(x, deviceName);
     return false;
+}
+
+void removeStaleVirtualDisplays() {
+    try {
+        if (const int removed = removeStaleMonitors())
+            logVdisplay("removed " + std::to_string(removed) + " virtual display(s) left by a host that ended");
+    } catch (const std::exception& error) {
+        logVdisplay(std::string("stale virtual displays: ") + error.what());
+    }
 }
 
 void sendVirtualDisplayState(const std::string& state, const std::string& message) {

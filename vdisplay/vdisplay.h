@@ -14,7 +14,9 @@ void requestVirtualDisplay(
 bool isVirtualDisplayAdded();
 // The display is no longer wanted; an added one is removed (an add still running removes its own).
 void removeVirtualDisplay();
-// True for a monitor name of ours that the console's display lists now.
+// Undoes the virtual monitors that hosts which have ended left on the console's display.
+void removeStaleVirtualDisplays();
+// True for a monitor name of ours that the console's display lists now, held by a live host.
 bool isVirtualDisplayDevice(const std::string& deviceName);
 // The lid was closed at the last request and is open now.
 bool lidReopenedSinceAdd();

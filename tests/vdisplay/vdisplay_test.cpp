@@ -8,6 +8,11 @@
 #include "vdisplay/reports.h"
 #include "vdisplay/vdisplay.h"
 
+#include <X11/extensions/XTest.h>
+#include <signal.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
 #include <condition_variable>
 #include <filesystem>
 #include <fstream>
@@ -200,10 +205,141 @@ TEST_F(VirtualDisplayDevice, AddGrowsTheScreenAndRemoveGivesItBack) {
 TEST_F(VirtualDisplayDevice, AScreenResizedByOthersKeepsItsSize) {
     uint32_t index = 0;
     ASSERT_EQ(add(index), 0u);
-    ASSERT_EQ(xvfb.run({"xrandr", "--fb", "2400x720"}), 0);
+    // The monitor's CRTC spans the width now: another client can make the screen taller only.
+    ASSERT_EQ(xvfb.run({"xrandr", "--fb", "2560x1000"}), 0);
     EXPECT_EQ(remove(index), 0u);
-    EXPECT_EQ(xvfb.size(), "2400x720");
+    EXPECT_EQ(xvfb.size(), "2560x1000");
     EXPECT_EQ(xvfb.monitors().find("TOVREX-VD-"), std::string::npos);
+}
+
+TEST_F(VirtualDisplayDevice, ThePointerReachesTheVirtualMonitorAndClicksLandThere) {
+    uint32_t index = 0;
+    ASSERT_EQ(add(index), 0u);
+    Display* d = XOpenDisplay(nullptr);
+    ASSERT_TRUE(d);
+    // A window over the virtual monitor's middle, to see where a click lands.
+    XSetWindowAttributes attributes{};
+    attributes.override_redirect = True;
+    attributes.event_mask = ButtonPressMask;
+    const Window target = XCreateWindow(d, DefaultRootWindow(d), 1280 + 540, 260, 200, 200, 0, CopyFromParent,
+                                        InputOutput, CopyFromParent, CWOverrideRedirect | CWEventMask,
+                                        &attributes);
+    XMapRaised(d, target);
+    XSync(d, False);
+    XTestFakeMotionEvent(d, 0, 1280 + 640, 360, CurrentTime);
+    XTestFakeButtonEvent(d, 1, True, CurrentTime);
+    XTestFakeButtonEvent(d, 1, False, CurrentTime);
+    XSync(d, False);
+    Window root = 0, child = 0;
+    int rootX = 0, rootY = 0, winX = 0, winY = 0;
+    unsigned mask = 0;
+    XQueryPointer(d, DefaultRootWindow(d), &root, &child, &rootX, &rootY, &winX, &winY, &mask);
+    EXPECT_EQ(rootX, 1280 + 640) << "the move was kept out of the virtual monitor";
+    EXPECT_EQ(rootY, 360);
+    XEvent event{};
+    const bool clicked = XCheckTypedWindowEvent(d, target, ButtonPress, &event);
+    EXPECT_TRUE(clicked) << "the click landed elsewhere";
+    if (clicked) {
+        EXPECT_EQ(event.xbutton.x_root, 1280 + 640);
+    }
+    XDestroyWindow(d, target);
+    XCloseDisplay(d);
+    EXPECT_EQ(remove(index), 0u);
+    EXPECT_EQ(xvfb.size(), "1280x720");
+}
+
+namespace {
+
+// A host in a child process that adds a virtual monitor and waits to be killed.
+pid_t hostThatAdds() {
+    int ready[2];
+    if (pipe(ready) != 0) return -1;
+    const pid_t pid = fork();
+    if (pid == 0) {
+        close(ready[0]);
+        unsigned long error = 0;
+        auto device = openDevice(findDevicePath(), error);
+        uint32_t index = 0;
+        const char result =
+            device && device->control(addRequest, requestInput(nullptr, 0), &index) == 0 ? 'y' : 'n';
+        if (write(ready[1], &result, 1) != 1) _exit(1);
+        for (;;)
+            pause();
+    }
+    close(ready[1]);
+    char result = 0;
+    const bool added = pid > 0 && read(ready[0], &result, 1) == 1 && result == 'y';
+    close(ready[0]);
+    if (pid > 0 && !added) {
+        kill(pid, SIGKILL);
+        waitpid(pid, nullptr, 0);
+        return -1;
+    }
+    return pid;
+}
+
+void killHost(pid_t pid) {
+    kill(pid, SIGKILL);
+    waitpid(pid, nullptr, 0);
+}
+
+} // namespace
+
+TEST(VirtualDisplayHosts, AMonitorLeftByAKilledHostIsRemovedByTheNextOne) {
+    GrowableScreen xvfb;
+    struct Case {
+        const char* what;
+        bool throughAdd; // the next host's add, or its start
+    };
+    for (const Case& c : {Case{"at the next host's start", false}, Case{"before the next host's add", true}}) {
+        SCOPED_TRACE(c.what);
+        const pid_t host = hostThatAdds();
+        ASSERT_GT(host, 0);
+        EXPECT_TRUE(isVirtualDisplayDevice("TOVREX-VD-0")) << "a live host's";
+        killHost(host);
+        // The server dropped the host's selection with its connection; the monitor is still listed.
+        ASSERT_NE(xvfb.monitors().find("TOVREX-VD-0"), std::string::npos);
+        EXPECT_EQ(xvfb.size(), "2560x720");
+        EXPECT_FALSE(isVirtualDisplayDevice("TOVREX-VD-0")) << "a stale one is not ours to show";
+        if (c.throughAdd) {
+            unsigned long error = 0;
+            auto device = openDevice(findDevicePath(), error);
+            ASSERT_TRUE(device);
+            uint32_t index = 99;
+            ASSERT_EQ(device->control(addRequest, requestInput(nullptr, 0), &index), 0u);
+            EXPECT_EQ(index, 0u);
+            EXPECT_EQ(xvfb.size(), "2560x720");
+            EXPECT_TRUE(isVirtualDisplayDevice("TOVREX-VD-0"));
+            EXPECT_EQ(device->control(removeRequest, removeInput(index), nullptr), 0u);
+        } else {
+            EXPECT_EQ(removeStaleMonitors(), 1);
+        }
+        EXPECT_EQ(xvfb.size(), "1280x720");
+        EXPECT_EQ(xvfb.monitors().find("TOVREX-VD-"), std::string::npos) << xvfb.monitors();
+        const std::string current = xvfb.output({"xrandr", "--current"});
+        EXPECT_NE(current.find("screen connected 1280x720+0+0"), std::string::npos) << current;
+        EXPECT_NE(current.find("tovrex-small  60.00*"), std::string::npos) << "its own mode again: " << current;
+        EXPECT_EQ(current.find("TOVREX-VD-0 "), std::string::npos) << "its mode is gone: " << current;
+    }
+}
+
+TEST(VirtualDisplayHosts, ALiveHostsMonitorSurvivesAnotherHostStarting) {
+    GrowableScreen xvfb;
+    const pid_t host = hostThatAdds();
+    ASSERT_GT(host, 0);
+    EXPECT_EQ(removeStaleMonitors(), 0);
+    unsigned long error = 0;
+    auto other = openDevice(findDevicePath(), error);
+    ASSERT_TRUE(other);
+    uint32_t index = 0;
+    EXPECT_EQ(other->control(addRequest, requestInput(nullptr, 0), &index), 8u) << "no room beside it";
+    EXPECT_EQ(other->control(removeRequest, removeInput(0), nullptr), 0u);
+    EXPECT_NE(xvfb.monitors().find("TOVREX-VD-0"), std::string::npos) << "untouched";
+    EXPECT_EQ(xvfb.size(), "2560x720");
+    EXPECT_TRUE(isVirtualDisplayDevice("TOVREX-VD-0"));
+    killHost(host);
+    EXPECT_EQ(removeStaleMonitors(), 1);
+    EXPECT_EQ(xvfb.size(), "1280x720");
 }
 
 TEST_F(VirtualDisplayDevice, KeepAliveNoticesTheMonitorGone) {
