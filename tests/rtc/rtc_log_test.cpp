@@ -1,5 +1,6 @@
 // What goes wrong inside rtc/ reaches the sink the program installs, tagged by area, and nothing else.
 #include "rtc/rtc.h"
+#include "support/rtc_sink_lines.h"
 #include "support/ws_test_server.h"
 
 #define GST_USE_UNSTABLE_API
@@ -17,36 +18,7 @@ namespace {
 
 using namespace std::chrono_literals;
 
-// Collects the sink's lines; waits for one that contains a text.
-class SinkLines {
-public:
-    SinkLines() {
-        rtc::setLogSink([this](const std::string& line) {
-            std::lock_guard lock(mutex);
-            lines.push_back(line);
-            changed.notify_all();
-        });
-    }
-    ~SinkLines() { rtc::setLogSink(nullptr); }
-
-    bool waitFor(const std::string& text) {
-        std::unique_lock lock(mutex);
-        return changed.wait_for(lock, 10s, [&] {
-            for (const auto& line : lines)
-                if (line.find(text) != std::string::npos) return true;
-            return false;
-        });
-    }
-    std::vector<std::string> all() {
-        std::lock_guard lock(mutex);
-        return lines;
-    }
-
-private:
-    std::mutex mutex;
-    std::condition_variable changed;
-    std::vector<std::string> lines;
-};
+using testsupport::SinkLines;
 
 TEST(RtcLog, EngineErrorsAndGLibWarningsGoToTheSink) {
     ASSERT_EQ(std::getenv("GST_DEBUG"), nullptr) << "GST_DEBUG sends the engine's output to stderr";

@@ -2,13 +2,14 @@
 // software H.264 element handed in as the only candidate (these machines have no encoder hardware).
 #include "capture/capture.h"
 #include "rtc/gst_encoder.h"
+#include "rtc/rtc.h"
 #include "rtc/impl/gst_event_pump.h"
 #include "support/error_text.h"
+#include "support/rtc_sink_lines.h"
 #include "video/h264_decode.h"
 #include "video/convert.h"
 #include "video/gst_standin.h"
 #include "video/hw_encoder.h"
-#include "rtc/log.h"
 
 #include <gtest/gtest.h>
 
@@ -138,37 +139,8 @@ TEST(GstEncoder, CandidatesThatCannotBeUsedAreSkipped) {
 
 namespace {
 
-// The rtc/ log lines while it lives.
-class RtcLog {
-public:
-    RtcLog() {
-        rtc::setLogSink([this](const std::string& line) {
-            std::lock_guard lock(mutex);
-            lines.push_back(line);
-        });
-    }
-    ~RtcLog() { rtc::setLogSink({}); }
-    bool contains(const std::string& part) {
-        std::lock_guard lock(mutex);
-        for (const std::string& line : lines)
-            if (line.find(part) != std::string::npos) return true;
-        return false;
-    }
-    std::string all() {
-        std::lock_guard lock(mutex);
-        std::string text;
-        for (const std::string& line : lines)
-            text += line + "\n";
-        return text;
-    }
-
-private:
-    std::mutex mutex;
-    std::vector<std::string> lines;
-};
-
 std::vector<hw::Candidate> standIns(const std::vector<std::string>& names) {
-    auto candidates = hw::gstCandidates(names); // starts GStreamer
+    rtc::initEngine();
     standin::registerElements();
     return hw::gstCandidates(names);
 }
@@ -240,18 +212,18 @@ TEST(GstEncoder, ACandidateThatFailsAtItsFirstPictureGivesWayToTheNext) {
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.factories.back());
-        RtcLog log;
+        testsupport::SinkLines log;
         const std::string error = errorText([&] {
             HwEncoder encoder(standIns(c.factories), 1366, 768, 30, 500);
             EXPECT_STREQ(encoder.name(), "Stand-in H.264 encoder（硬體）");
         });
         EXPECT_EQ(error, c.error);
-        EXPECT_TRUE(log.contains(c.logged)) << log.all();
+        EXPECT_TRUE(log.contains(c.logged)) << log.text();
     }
 }
 
 TEST(GstEncoder, AFailureLaterInTheStreamStopsTheEncoder) {
-    RtcLog log;
+    testsupport::SinkLines log;
     HwEncoder encoder(standIns({"tovrexlatefailenc"}), 640, 480, 30, 500);
     std::vector<uint8_t> bgra(640 * 480 * 4, 50);
     const std::string error = errorText([&] {
@@ -260,7 +232,7 @@ TEST(GstEncoder, AFailureLaterInTheStreamStopsTheEncoder) {
     });
     EXPECT_EQ(error, "hardware encoder stopped");
     EXPECT_TRUE(log.contains("[encoder] GStreamer error from tovrexlatefailenc0: stand-in refuses picture 1"))
-        << log.all();
+        << log.text();
 }
 
 TEST(GstEncoder, TheMachinesHardwareCandidatesLeaveSoftwareElementsOut) {
