@@ -187,6 +187,7 @@ struct CursorShapeReporter::Watch {
     bool available = false;
     int eventBase = 0;
     bool fetchNeeded = true;     // nothing fetched on this connection yet
+    bool awaitingFrame = false;  // the last fetch showed an animation's own cursor, not a frame
     uint64_t fetchedIdentity = 0; // the cursor as a person sees it at the last fetch
 
     Watch() {
@@ -201,19 +202,22 @@ struct CursorShapeReporter::Watch {
         if (takeXError() || x.lost) available = false;
     }
 
-    // Feeds every cursor the server told of since the last call, in order, to the sequence. Sees every
-    // change the server made before this call.
-    void readEvents(CursorSequence& sequence) {
+    // Feeds every cursor the server told of since the last call, in order, to the sequence; whether
+    // there was one. Sees every change the server made before this call.
+    bool readEvents(CursorSequence& sequence) {
         XSync(x.display, False);
+        bool any = false;
         while (!x.lost && XPending(x.display) > 0) {
             XEvent event;
             XNextEvent(x.display, &event);
             if (event.type == eventBase + XFixesCursorNotify) {
                 const auto& notify = reinterpret_cast<const XFixesCursorNotifyEvent&>(event);
                 sequence.observe(notify.cursor_serial, notify.cursor_name);
+                any = true;
             }
         }
         takeXError();
+        return any;
     }
 
     std::string resources() {
@@ -237,7 +241,8 @@ CursorShapeReporter::CursorShapeReporter() = default;
 CursorShapeReporter::~CursorShapeReporter() = default;
 
 void CursorShapeReporter::idle() {
-    if (watch && watch->available && !watch->x.lost) watch->readEvents(sequence);
+    if (watch && watch->available && !watch->x.lost && watch->readEvents(sequence))
+        watch->fetchNeeded = watch->fetchNeeded || watch->awaitingFrame;
 }
 
 nlohmann::json CursorShapeReporter::next(bool force) {
@@ -249,14 +254,15 @@ nlohmann::json CursorShapeReporter::next(bool force) {
     }
     Watch& w = *watch;
     if (!w.available || w.x.lost) return nullptr;
-    w.readEvents(sequence);
+    const bool told = w.readEvents(sequence);
     if (w.x.lost) return nullptr;
-    if (!force && !w.fetchNeeded && sequence.identity() == w.fetchedIdentity) return nullptr;
+    if (!force && !w.fetchNeeded && !(told && w.awaitingFrame) && sequence.identity() == w.fetchedIdentity)
+        return nullptr;
 
     std::unique_ptr<XFixesCursorImage, int (*)(void*)> cursor(w.reader.read(w.x), XFree);
     ++fetches;
     // A cursor whose image cannot be read is not asked for again until the next change.
-    w.fetchNeeded = false;
+    w.fetchNeeded = w.awaitingFrame = false;
     w.fetchedIdentity = sequence.identity();
     if (!cursor) return nullptr;
 
@@ -269,8 +275,8 @@ nlohmann::json CursorShapeReporter::next(bool force) {
     sequence.observe(cursor->cursor_serial, cursor->atom, blank && cursor->atom != None);
     w.fetchedIdentity = sequence.identity();
     if (sequence.atAnimationStart()) {
-        // Its first frame is what a person sees: fetched in a later round.
-        w.fetchNeeded = true;
+        // Its first frame is what a person sees: fetched once the server tells of it.
+        w.awaitingFrame = true;
         return nullptr;
     }
     const bool hidden = blank;

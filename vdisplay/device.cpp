@@ -413,7 +413,20 @@ private:
             XRRFreeOutputInfo(info);
         }
         takeXError();
-        if (!pattern || !freeOutput) return std::nullopt;
+        if (!freeOutput) return std::nullopt;
+        // Nothing lit to copy: 1920x1080 at 60 Hz, CVT reduced blanking.
+        XRRModeInfo fallback{};
+        fallback.width = fallbackWidth;
+        fallback.height = fallbackHeight;
+        fallback.dotClock = 138500000;
+        fallback.hSyncStart = 1968;
+        fallback.hSyncEnd = 2000;
+        fallback.hTotal = 2080;
+        fallback.vSyncStart = 1083;
+        fallback.vSyncEnd = 1088;
+        fallback.vTotal = 1111;
+        fallback.modeFlags = RR_HSyncPositive | RR_VSyncNegative;
+        if (!pattern) pattern = &fallback;
         const int width = static_cast<int>(pattern->width), height = static_cast<int>(pattern->height);
         if (before.width + width > maxWidth || height > maxHeight) return notEnoughMemory;
 
@@ -499,8 +512,7 @@ private:
                                       monitorName(index) + " " + std::to_string(partWidth + width) + "x" +
                                           std::to_string(height));
         writeRecord(name, record);
-        const bool primary = XRRGetOutputPrimary(x->display, x->root()) == output ||
-                             XRRGetOutputPrimary(x->display, x->root()) == None;
+        const bool primary = XRRGetOutputPrimary(x->display, x->root()) == output;
         bool grown = record.addedMode != None;
         if (grown) {
             XRRAddOutputMode(x->display, output, record.addedMode);
