@@ -272,9 +272,14 @@ nlohmann::json CursorShapeReporter::next(bool force) {
     const std::size_t count = static_cast<std::size_t>(width) * height;
     const bool blank = std::all_of(cursor->pixels, cursor->pixels + count,
                                    [](unsigned long pixel) { return (pixel >> 24 & 0xFF) == 0; });
-    sequence.observe(cursor->cursor_serial, cursor->atom, blank && cursor->atom != None);
+    // The image may be newer than the events read. A frame seen first here is left to its event, so
+    // that the cycle is learnt in the server's order.
+    const bool named = cursor->atom != None;
+    const bool animationOwn = cursor->cursor_serial == 0 || (blank && named);
+    if (named || animationOwn || !sequence.inAnimation())
+        sequence.observe(cursor->cursor_serial, cursor->atom, animationOwn);
     w.fetchedIdentity = sequence.identity();
-    if (sequence.atAnimationStart()) {
+    if (animationOwn) {
         // Its first frame is what a person sees: fetched once the server tells of it.
         w.awaitingFrame = true;
         return nullptr;

@@ -42,6 +42,8 @@ public:
     uint64_t identity() const { return current; }
     // The current cursor is an animation's own blank cursor, before its first frame.
     bool atAnimationStart() const { return atStart; }
+    // The current cursor is an animation or one of its frames.
+    bool inAnimation() const { return animating; }
 
     // Frames learnt at most: a longer run of new unnamed cursors is no cycle.
     static constexpr std::size_t maxFrames = 1024;
