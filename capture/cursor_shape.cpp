@@ -186,8 +186,8 @@ struct CursorShapeReporter::Watch {
     CursorImageReader reader;
     bool available = false;
     int eventBase = 0;
-    bool fetchNeeded = true;     // nothing fetched on this connection yet
-    bool awaitingFrame = false;  // the last fetch showed an animation's own cursor, not a frame
+    bool fetchNeeded = true;      // nothing fetched on this connection yet
+    bool awaitingFrame = false;   // the last fetch showed an animation's own cursor, not a frame
     uint64_t fetchedIdentity = 0; // the cursor as a person sees it at the last fetch
 
     Watch() {

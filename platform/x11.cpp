@@ -67,7 +67,8 @@ int takeXError() {
     return code;
 }
 
-XConnection::XConnection(std::function<void()> lostHandler) : XConnection(std::string(), std::move(lostHandler)) {}
+XConnection::XConnection(std::function<void()> lostHandler)
+    : XConnection(std::string(), std::move(lostHandler)) {}
 
 XConnection::XConnection(const std::string& name, std::function<void()> lostHandler)
     : onLost(std::move(lostHandler)) {

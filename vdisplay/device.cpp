@@ -312,8 +312,8 @@ private:
                     takeXError();
                 }
                 if (ours)
-                    setCrtc(record->crtc, record->crtcX, record->crtcY, record->previousMode, record->rotation,
-                            &output);
+                    setCrtc(record->crtc, record->crtcX, record->crtcY, record->previousMode,
+                            record->rotation, &output);
             } else if (ours) {
                 setCrtc(record->crtc, 0, 0, None, RR_Rotate_0, nullptr);
             }
@@ -443,8 +443,8 @@ private:
         record.grown.mmHeight = millimetres(record.grown.height, before.mmHeight, before.height);
         if (!hold(name)) return generalFailure;
         writeRecord(name, record);
-        record.addedMode = createMode(*pattern, width, monitorName(index) + " " + std::to_string(width) + "x" +
-                                                           std::to_string(height));
+        record.addedMode = createMode(
+            *pattern, width, monitorName(index) + " " + std::to_string(width) + "x" + std::to_string(height));
         writeRecord(name, record);
         RROutput output = freeOutput;
         bool lit = record.addedMode != None;
@@ -489,7 +489,8 @@ private:
         if (!crtc || !mode) return std::nullopt;
         const int partWidth = static_cast<int>(mode->width), height = static_cast<int>(mode->height);
         const int width = std::min(std::max(wanted, minimumWidth), maxWidth - before.width);
-        if (width < minimumWidth || height < minimumHeight || top + height > maxHeight) return notEnoughMemory;
+        if (width < minimumWidth || height < minimumHeight || top + height > maxHeight)
+            return notEnoughMemory;
         const std::string part = realPartName(output);
         if (part.empty()) return std::nullopt;
 

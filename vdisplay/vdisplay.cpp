@@ -184,7 +184,8 @@ bool isVirtualDisplayDevice(const std::string& deviceName) {
 void removeStaleVirtualDisplays() {
     try {
         if (const int removed = removeStaleMonitors())
-            logVdisplay("removed " + std::to_string(removed) + " virtual display(s) left by a host that ended");
+            logVdisplay("removed " + std::to_string(removed) +
+                        " virtual display(s) left by a host that ended");
     } catch (const std::exception& error) {
         logVdisplay(std::string("stale virtual displays: ") + error.what());
     }

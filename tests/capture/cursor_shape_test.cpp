@@ -9,8 +9,8 @@
 #include <png.h>
 
 #include <array>
-#include <functional>
 #include <chrono>
+#include <functional>
 #include <optional>
 #include <string>
 #include <thread>
@@ -357,13 +357,19 @@ TEST(CursorShapes, CursorsOfClientsThatHaveEndedAreRead) {
     };
     const Case cases[] = {
         {{"-cursor", files.solid(16, 16), files.solid(16, 16), "-fg", "red", "-bg", "blue"},
-         16, 16, {0, 0, 255, 255}},
+         16,
+         16,
+         {0, 0, 255, 255}},
         {{"-cursor", files.solid(8, 24), files.solid(8, 24), "-fg", "#00ff00", "-bg", "blue"},
-         8, 24, {0, 255, 0, 255}},
+         8,
+         24,
+         {0, 255, 0, 255}},
         {{"-cursor_name", "hand2"}, 0, 0, {}},
         {{"-cursor_name", "xterm"}, 0, 0, {}},
         {{"-cursor", files.solid(16, 16), files.solid(16, 16), "-fg", "blue", "-bg", "red"},
-         16, 16, {255, 0, 0, 255}},
+         16,
+         16,
+         {255, 0, 0, 255}},
     };
     std::string previous = initial.value("png", "");
     for (const Case& c : cases) {
@@ -392,7 +398,9 @@ TEST(CursorShapes, AnAnimatedCursorIsSentOnceAsItsFirstFrame) {
     std::optional<CursorSetter> setter(std::in_place);
     const std::function<void(const char*)> setters[] = {
         [&](const char* name) { setter->show(setter->named(name)); },
-        [&](const char* name) { ASSERT_EQ(xvfb.run({"xsetroot", "-cursor_name", name}), 0); },
+        [&](const char* name) {
+            ASSERT_EQ(xvfb.run({"xsetroot", "-cursor_name", name}), 0);
+        },
     };
     for (const auto& show : setters) {
         SCOPED_TRACE(&show == &setters[0] ? "a client that stays" : "xsetroot");
@@ -443,7 +451,10 @@ TEST(CursorShapes, FramesOfAnAnimationAreToldFromOtherCursors) {
           {100, 0, false, true},
           {101, 0, false, true}}},
         {"a named cursor ends the animation",
-         {{0, watch, false, false}, {100, 0, false, true}, {101, 0, false, true}, {6, leftPtr, false, false}}},
+         {{0, watch, false, false},
+          {100, 0, false, true},
+          {101, 0, false, true},
+          {6, leftPtr, false, false}}},
         {"once the cycle came round, an unnamed serial outside it is another cursor",
          {{0, watch, false, false},
           {100, 0, false, true},
@@ -458,7 +469,10 @@ TEST(CursorShapes, FramesOfAnAnimationAreToldFromOtherCursors) {
         {"unnamed static cursors without an animation",
          {{30, 0, false, false}, {31, 0, false, false}, {30, 0, false, false}}},
         {"one animation after another",
-         {{0, watch, false, false}, {100, 0, false, true}, {0, leftPtr, false, false}, {300, 0, false, true}}},
+         {{0, watch, false, false},
+          {100, 0, false, true},
+          {0, leftPtr, false, false},
+          {300, 0, false, true}}},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.what);

@@ -2,8 +2,8 @@
 #pragma once
 
 #include <X11/Xatom.h>
-#include <X11/Xlib.h>
 #include <X11/Xcursor/Xcursor.h>
+#include <X11/Xlib.h>
 #include <X11/Xutil.h>
 #include <X11/extensions/Xrender.h>
 

@@ -221,9 +221,9 @@ TEST_F(VirtualDisplayDevice, ThePointerReachesTheVirtualMonitorAndClicksLandTher
     XSetWindowAttributes attributes{};
     attributes.override_redirect = True;
     attributes.event_mask = ButtonPressMask;
-    const Window target = XCreateWindow(d, DefaultRootWindow(d), 1280 + 540, 260, 200, 200, 0, CopyFromParent,
-                                        InputOutput, CopyFromParent, CWOverrideRedirect | CWEventMask,
-                                        &attributes);
+    const Window target =
+        XCreateWindow(d, DefaultRootWindow(d), 1280 + 540, 260, 200, 200, 0, CopyFromParent, InputOutput,
+                      CopyFromParent, CWOverrideRedirect | CWEventMask, &attributes);
     XMapRaised(d, target);
     XSync(d, False);
     XTestFakeMotionEvent(d, 0, 1280 + 640, 360, CurrentTime);
@@ -291,7 +291,8 @@ TEST(VirtualDisplayHosts, AMonitorLeftByAKilledHostIsRemovedByTheNextOne) {
         const char* what;
         bool throughAdd; // the next host's add, or its start
     };
-    for (const Case& c : {Case{"at the next host's start", false}, Case{"before the next host's add", true}}) {
+    for (const Case& c :
+         {Case{"at the next host's start", false}, Case{"before the next host's add", true}}) {
         SCOPED_TRACE(c.what);
         const pid_t host = hostThatAdds();
         ASSERT_GT(host, 0);
@@ -318,7 +319,8 @@ TEST(VirtualDisplayHosts, AMonitorLeftByAKilledHostIsRemovedByTheNextOne) {
         EXPECT_EQ(xvfb.monitors().find("TOVREX-VD-"), std::string::npos) << xvfb.monitors();
         const std::string current = xvfb.output({"xrandr", "--current"});
         EXPECT_NE(current.find("screen connected 1280x720+0+0"), std::string::npos) << current;
-        EXPECT_NE(current.find("tovrex-small  60.00*"), std::string::npos) << "its own mode again: " << current;
+        EXPECT_NE(current.find("tovrex-small  60.00*"), std::string::npos)
+            << "its own mode again: " << current;
         EXPECT_EQ(current.find("TOVREX-VD-0 "), std::string::npos) << "its mode is gone: " << current;
     }
 }

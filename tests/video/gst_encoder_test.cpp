@@ -2,13 +2,13 @@
 // software H.264 element handed in as the only candidate (these machines have no encoder hardware).
 #include "capture/capture.h"
 #include "rtc/gst_encoder.h"
-#include "rtc/rtc.h"
 #include "rtc/impl/gst_event_pump.h"
+#include "rtc/rtc.h"
 #include "support/error_text.h"
 #include "support/rtc_sink_lines.h"
-#include "video/h264_decode.h"
 #include "video/convert.h"
 #include "video/gst_standin.h"
+#include "video/h264_decode.h"
 #include "video/hw_encoder.h"
 
 #include <gtest/gtest.h>
@@ -170,8 +170,8 @@ TEST(GstEncoder, TheElementReadsThePictureRowsAtAnyWidth) {
             }
         std::vector<uint8_t> expected(static_cast<std::size_t>(size.width) * size.height * 3 / 2);
         uint8_t* uv = expected.data() + static_cast<std::size_t>(size.width) * size.height;
-        convertBgraToYuv420(bgra.data(), size.width * 4, size.width, size.height, expected.data(), uv, uv + 1, 2,
-                            size.width, 1);
+        convertBgraToYuv420(bgra.data(), size.width * 4, size.width, size.height, expected.data(), uv, uv + 1,
+                            2, size.width, 1);
         for (int i = 0; i < 3; ++i)
             encoder.encode(bgra.data(), size.width * 4, i == 0);
         // The set-up's black picture, then ours.

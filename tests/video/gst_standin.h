@@ -12,10 +12,10 @@
 namespace standin {
 
 enum class Mode {
-    record,        // "tovrexstandin": keeps each picture it maps, answers with an IDR slice
-    failAtFirst,   // "tovrexbrokenenc": an error at the first picture, as a refused size gives
-    silent,        // "tovrexsilentenc": takes the pictures and never answers
-    failAtSecond,  // "tovrexlatefailenc": answers the first picture, fails at the second
+    record,       // "tovrexstandin": keeps each picture it maps, answers with an IDR slice
+    failAtFirst,  // "tovrexbrokenenc": an error at the first picture, as a refused size gives
+    silent,       // "tovrexsilentenc": takes the pictures and never answers
+    failAtSecond, // "tovrexlatefailenc": answers the first picture, fails at the second
 };
 
 // The pictures the recording element received, tightly packed (Y rows, then UV rows), in order; an
@@ -43,7 +43,8 @@ struct ElementClass {
 
 inline GstStaticPadTemplate sinkTemplate = GST_STATIC_PAD_TEMPLATE(
     "sink", GST_PAD_SINK, GST_PAD_ALWAYS,
-    GST_STATIC_CAPS("video/x-raw, format=NV12, width=[1,8192], height=[1,8192], framerate=[0/1,2147483647/1]"));
+    GST_STATIC_CAPS(
+        "video/x-raw, format=NV12, width=[1,8192], height=[1,8192], framerate=[0/1,2147483647/1]"));
 inline GstStaticPadTemplate srcTemplate = GST_STATIC_PAD_TEMPLATE(
     "src", GST_PAD_SRC, GST_PAD_ALWAYS,
     GST_STATIC_CAPS("video/x-h264, stream-format=byte-stream, alignment=au, profile=constrained-baseline"));
