@@ -174,18 +174,22 @@ TEST(GstEncoder, TheElementReadsThePictureRowsAtAnyWidth) {
                             2, size.width, 1);
         for (int i = 0; i < 3; ++i)
             encoder.encode(bgra.data(), size.width * 4, i == 0);
-        // The set-up's black picture, then ours.
+        // Ours, after the black picture the set-up hands in.
+        std::vector<uint8_t> black(expected.size(), 128);
+        std::fill_n(black.begin(), static_cast<std::size_t>(size.width) * size.height, uint8_t{16});
         const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(10);
         std::vector<std::vector<uint8_t>> pictures;
-        while (pictures.size() < 4 && std::chrono::steady_clock::now() < deadline) {
+        while (pictures.size() < 3 && std::chrono::steady_clock::now() < deadline) {
+            pictures.clear();
             {
                 std::lock_guard lock(standin::received().mutex);
-                pictures = standin::received().pictures;
+                for (const auto& picture : standin::received().pictures)
+                    if (picture != black) pictures.push_back(picture);
             }
-            if (pictures.size() < 4) std::this_thread::sleep_for(std::chrono::milliseconds(5));
+            if (pictures.size() < 3) std::this_thread::sleep_for(std::chrono::milliseconds(5));
         }
-        ASSERT_EQ(pictures.size(), 4u);
-        for (std::size_t i = 1; i < pictures.size(); ++i) {
+        ASSERT_EQ(pictures.size(), 3u);
+        for (std::size_t i = 0; i < pictures.size(); ++i) {
             ASSERT_EQ(pictures[i].size(), expected.size()) << "picture " << i << " maps as its caps say";
             for (int row = 0; row < size.height * 3 / 2; ++row)
                 ASSERT_EQ(0, std::memcmp(&pictures[i][static_cast<std::size_t>(row) * size.width],
