@@ -44,9 +44,13 @@ void ShellOutput::feed(std::string_view bytes, int64_t nowMs) {
     const std::size_t lastBreak = line_.rfind('\n');
     const std::size_t end = lastBreak == std::string::npos ? 0 : lastBreak + 1;
     std::size_t start = 0;
+    // The next separator and CR, looked for again only once passed, so that the buffer is read once.
+    std::size_t nextSeparator = line_.find(recordSeparator), nextCr = line_.find('\r');
     while (start < end) {
+        if (nextSeparator < start) nextSeparator = line_.find(recordSeparator, start);
+        if (nextCr < start) nextCr = line_.find('\r', start);
         // Lines without a record separator or a CR need no look of their own: they go out as a run.
-        const std::size_t special = std::min(line_.find(recordSeparator, start), line_.find('\r', start));
+        const std::size_t special = std::min(nextSeparator, nextCr);
         if (special >= end) {
             appendPlainLines(start, end);
             break;
@@ -61,6 +65,8 @@ void ShellOutput::feed(std::string_view bytes, int64_t nowMs) {
     }
     line_.erase(0, end);
     if (line_.size() > lineCap) movePartial(false);
+    // Output that keeps coming goes out on time too, not only in passes with nothing to read.
+    if (!out_.empty() && nowMs - outSince_ >= batchMs) flush();
 }
 
 void ShellOutput::idle(int64_t nowMs) {
@@ -78,8 +84,18 @@ std::vector<ShellEvent> ShellOutput::take() {
     return std::exchange(events_, {});
 }
 
+std::size_t ShellOutput::markerStart() const {
+    const std::size_t separator = line_.rfind(recordSeparator);
+    if (separator == std::string::npos || line_.size() - separator > lineCap) return line_.size();
+    const std::string_view tail = std::string_view(line_).substr(separator);
+    for (const std::string& prefix : {readyPrefix_, endPrefix_})
+        if (tail.substr(0, prefix.size()) == std::string_view(prefix).substr(0, tail.size()))
+            return separator;
+    return line_.size();
+}
+
 void ShellOutput::movePartial(bool keepRecordSeparator) {
-    std::size_t keep = trailingCharacterStart(line_);
+    std::size_t keep = std::min(trailingCharacterStart(line_), markerStart());
     if (keepRecordSeparator) keep = std::min(keep, line_.find(recordSeparator));
     if (keep == 0) return;
     append(line_.substr(0, keep));

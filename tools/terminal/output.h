@@ -38,9 +38,12 @@ private:
     // Whole lines of line_ from start to end, none with a record separator or a CR.
     void appendPlainLines(std::size_t start, std::size_t end);
     void flush();
-    // Moves the front of the line buffer out, keeping back a trailing multi-byte character and
-    // anything from a record separator on (it may start a marker).
+    // Moves the front of the line buffer out, keeping back a trailing multi-byte character, a marker
+    // of ours that has begun, and with keepRecordSeparator anything from a record separator on.
     void movePartial(bool keepRecordSeparator);
+    // Where a marker of ours begins in the line buffer's last part (begun, or with more after it, short
+    // of the cap), else the buffer's size.
+    std::size_t markerStart() const;
 
     std::string readyPrefix_, endPrefix_;
     std::string line_, out_;

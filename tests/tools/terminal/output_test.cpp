@@ -4,6 +4,8 @@
 
 #include <unistd.h>
 
+#include <chrono>
+#include <cstdio>
 #include <thread>
 
 namespace {
@@ -129,6 +131,18 @@ TEST(ShellOutput, LinesMarkersPartialLinesAndCharacters) {
          false,
          {"out:a\nb\n" + rs + "x\nc\xef\xbf\xbd\nd\n"}},
         {"the end flushes what is left", {{"tail", 0}}, true, {"out:tail\n"}},
+        {"the cap never splits an end marker",
+         {{std::string(ShellOutput::lineCap - 3, 'y') + end.substr(0, 6), 0}, {end.substr(6) + "1 0 /\n", 1}},
+         false,
+         {"out:" + std::string(ShellOutput::lineCap - 3, 'y'), "end:1:0:/"}},
+        {"the cap keeps back a marker until its line break",
+         {{std::string(ShellOutput::lineCap - 3, 'y') + end + "2 0 /a", 0}, {"/b\n", 1}},
+         false,
+         {"out:" + std::string(ShellOutput::lineCap - 3, 'y'), "end:2:0:/a/b"}},
+        {"output that keeps coming goes out within the batch time",
+         {{"a\n", 0}, {"b\n", 10}, {"c\n", 50}, {"d\n", 100}, {"e\n", 110}},
+         false,
+         {"out:a\nb\nc\nd\n"}},
         {"a line longer than the cap goes out in part",
          {{std::string(ShellOutput::lineCap + 1, 'y'), 0}},
          false,
@@ -136,6 +150,25 @@ TEST(ShellOutput, LinesMarkersPartialLinesAndCharacters) {
     };
     for (const auto& c : cases)
         EXPECT_EQ(run(c), c.expected) << c.name;
+}
+
+// CR LF lines are cut in one pass: 4 MiB of them in one read. The limit only catches a pass that goes
+// back over the rest of the buffer for each line.
+TEST(ShellOutput, CarriageReturnLinesAreCutInLinearTime) {
+    const std::string input = repeat("a\r\n", (4 << 20) / 3);
+    ShellOutput output(nonce);
+    const auto start = std::chrono::steady_clock::now();
+    output.feed(input, 0);
+    output.finish();
+    const double seconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
+    std::size_t bytes = 0;
+    for (const auto& event : output.take()) {
+        ASSERT_EQ(event.kind, ShellEvent::Text);
+        bytes += event.text.size();
+    }
+    EXPECT_EQ(bytes, input.size() / 3 * 2);
+    std::printf("[figure] 4 MiB of \"a\\r\\n\" in one feed: %.3f s\n", seconds);
+    EXPECT_LT(seconds, 5.0);
 }
 
 } // namespace
