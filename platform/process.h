@@ -77,6 +77,13 @@ struct SpawnRequest {
     // Sent to the child when the thread that started it ends (PR_SET_PDEATHSIG): start long-lived
     // children from a thread that lives as long as they may. 0: none.
     int parentDeathSignal = 0;
+    // Runs the program under a watcher of its own that outlives nothing of it. The watcher is a child
+    // subreaper with this process's identity, started from a thread that lives as long as this process,
+    // and in a session of its own. When the program ends, when the handle's kill() asks, or when this
+    // process ends however it ends, the watcher kills every process descended from the program, setsid
+    // and double forks included, rescans until none is left, and exits. The handle is the watcher's;
+    // parentDeathSignal does not apply.
+    bool watched = false;
 };
 
 // A started child. Standard descriptors not in keep are /dev/null; every other descriptor is closed.
@@ -97,6 +104,7 @@ public:
     // None when it is still running after timeout.
     std::optional<ExitStatus> waitFor(std::chrono::milliseconds timeout);
     // The whole process group (its grandchildren too), or the child alone without a group of its own.
+    // A watched child's watcher is asked to end the program's whole tree, whatever the signal.
     void kill(int signal = SIGKILL);
     // Lets the child run on unsignalled; it is reaped in the background when it ends. The handle is
     // empty afterwards.
@@ -109,6 +117,7 @@ private:
     pid_t pid_ = -1;
     int pidfd_ = -1;
     bool group_ = false;
+    bool watched_ = false;
     std::optional<ExitStatus> exit_;
 };
 

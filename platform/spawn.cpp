@@ -13,14 +13,18 @@
 #include <algorithm>
 #include <cerrno>
 #include <climits>
+#include <condition_variable>
 #include <cstring>
+#include <deque>
+#include <functional>
+#include <mutex>
 #include <thread>
 
 namespace {
 
 // What the child reports through the close-on-exec pipe when a step fails: nothing arrives once exec
 // has succeeded.
-enum class Step : int { descriptors, session, groups, gid, uid, directory, exec };
+enum class Step : int { descriptors, session, groups, gid, uid, directory, exec, watcher };
 
 const char* stepName(Step step) {
     switch (step) {
@@ -38,6 +42,8 @@ const char* stepName(Step step) {
         return "chdir";
     case Step::exec:
         return "exec";
+    case Step::watcher:
+        return "watcher";
     }
     return "spawn";
 }
@@ -153,6 +159,182 @@ bool becomeIdentity(const Plan& plan, Step& failed) {
     fail(report, Step::exec);
 }
 
+// The watcher's parts run in a fork of a threaded process that never execs: system calls only.
+
+bool isDigits(const char* text) {
+    if (*text == 0) return false;
+    for (; *text; ++text)
+        if (*text < '0' || *text > '9') return false;
+    return true;
+}
+
+// The parent pid from /proc/<pid>/stat, 0 when it cannot be read: the field after the state, which
+// follows the last ')' of the command name.
+pid_t parentOf(const char* pid) {
+    char path[64] = "/proc/";
+    std::size_t at = 6;
+    for (const char* p = pid; *p && at < sizeof path - 6; ++p)
+        path[at++] = *p;
+    std::memcpy(path + at, "/stat", 6);
+    const int fd = open(path, O_RDONLY | O_CLOEXEC);
+    if (fd < 0) return 0;
+    char stat[512];
+    const ssize_t n = read(fd, stat, sizeof stat - 1);
+    close(fd);
+    if (n <= 0) return 0;
+    stat[n] = 0;
+    const char* paren = nullptr;
+    for (const char* p = stat; *p; ++p)
+        if (*p == ')') paren = p;
+    if (!paren || paren[1] != ' ' || paren[2] == 0 || paren[3] != ' ') return 0;
+    pid_t parent = 0;
+    for (const char* p = paren + 4; *p >= '0' && *p <= '9'; ++p)
+        parent = parent * 10 + (*p - '0');
+    return parent;
+}
+
+// Sends SIGKILL to every child of this process (an orphaned descendant becomes one, since the watcher
+// is a subreaper); true when one was found.
+bool killChildren(pid_t self) {
+    const int proc = open("/proc", O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+    if (proc < 0) return false;
+    bool found = false;
+    alignas(8) char entries[8192];
+    for (;;) {
+        const long n = syscall(SYS_getdents64, proc, entries, sizeof entries);
+        if (n <= 0) break;
+        for (long at = 0; at < n;) {
+            struct Entry {
+                uint64_t inode;
+                int64_t offset;
+                unsigned short length;
+                unsigned char type;
+                char name[1];
+            };
+            const auto* entry = reinterpret_cast<const Entry*>(entries + at);
+            at += entry->length;
+            if (!isDigits(entry->name) || parentOf(entry->name) != self) continue;
+            pid_t pid = 0;
+            for (const char* p = entry->name; *p; ++p)
+                pid = pid * 10 + (*p - '0');
+            ::kill(pid, SIGKILL);
+            found = true;
+        }
+    }
+    close(proc);
+    return found;
+}
+
+void nap(long nanoseconds) {
+    timespec pause{0, nanoseconds};
+    nanosleep(&pause, nullptr);
+}
+
+// Kills and reaps until no child is left. A child is reaped only after the scan that signalled it, so
+// its pid cannot have been reused by then; one that cannot be signalled (a setuid program under a
+// watcher that is not root) is waited for.
+void endTree(pid_t self) {
+    for (;;) {
+        const bool found = killChildren(self);
+        while (waitpid(-1, nullptr, WNOHANG) > 0) {
+        }
+        if (waitpid(-1, nullptr, WNOHANG) < 0 && errno == ECHILD) return;
+        nap(found ? 1000000 : 20000000);
+    }
+}
+
+// The watcher: starts the program, waits for its end, a SIGTERM or its own parent's end, then ends the
+// program's whole tree and exits with the program's status. Every signal is blocked here (spawnProcess
+// blocked them before the fork); the ones it acts on are taken with sigtimedwait.
+[[noreturn]] void becomeWatcher(const Plan& plan) {
+    if (setsid() < 0) fail(plan.report, Step::watcher);
+    if (prctl(PR_SET_CHILD_SUBREAPER, 1) != 0) fail(plan.report, Step::watcher);
+    struct sigaction standard {};
+    standard.sa_handler = SIG_DFL;
+    sigemptyset(&standard.sa_mask);
+    for (int signal : {SIGCHLD, SIGTERM, SIGHUP, SIGINT})
+        sigaction(signal, &standard, nullptr);
+    // SIGTERM can be taken, so the tree is ended on the way out; the parent may be gone already.
+    if (prctl(PR_SET_PDEATHSIG, SIGTERM) != 0) fail(plan.report, Step::watcher);
+    if (getppid() != plan.parent) _exit(127);
+    const pid_t program = _Fork();
+    if (program == 0) becomeProgram(plan);
+    if (program < 0) fail(plan.report, Step::watcher);
+    // The program's report and its descriptors are its own now.
+    closeFrom(0, INT_MAX, plan.maxDescriptor);
+    const pid_t self = getpid();
+    sigset_t wanted;
+    sigemptyset(&wanted);
+    for (int signal : {SIGCHLD, SIGTERM, SIGHUP, SIGINT})
+        sigaddset(&wanted, signal);
+    int status = 0;
+    bool ended = false;
+    while (!ended) {
+        timespec second{1, 0};
+        const int got = sigtimedwait(&wanted, nullptr, &second);
+        if (got == SIGTERM || got == SIGHUP || got == SIGINT || getppid() != plan.parent) break;
+        for (pid_t reaped; (reaped = waitpid(-1, &status, WNOHANG)) > 0;)
+            if (reaped == program) ended = true;
+    }
+    if (!ended) status = SIGTERM; // as if the program had been terminated
+    endTree(self);
+    _exit(WIFEXITED(status) ? WEXITSTATUS(status) : 128 + (WIFSIGNALED(status) ? WTERMSIG(status) : SIGTERM));
+}
+
+// Watchers are forked here: PR_SET_PDEATHSIG fires when the forking thread ends, so that thread lives as
+// long as the process. Its state is never destroyed, so no exit-time destructor races it.
+class SpawnerThread {
+public:
+    static SpawnerThread& instance() {
+        static SpawnerThread* spawner = new SpawnerThread;
+        return *spawner;
+    }
+
+    static bool isCurrent() { return current; }
+
+    void run(std::function<void()> task) {
+        std::mutex doneMutex;
+        std::condition_variable doneChanged;
+        bool done = false;
+        {
+            std::lock_guard lock(mutex_);
+            tasks_.push_back([&] {
+                task();
+                std::lock_guard doneLock(doneMutex);
+                done = true;
+                doneChanged.notify_one();
+            });
+        }
+        changed_.notify_one();
+        std::unique_lock lock(doneMutex);
+        doneChanged.wait(lock, [&] { return done; });
+    }
+
+private:
+    SpawnerThread() {
+        std::thread([this] { loop(); }).detach();
+    }
+
+    void loop() {
+        current = true;
+        for (;;) {
+            std::function<void()> task;
+            {
+                std::unique_lock lock(mutex_);
+                changed_.wait(lock, [&] { return !tasks_.empty(); });
+                task = std::move(tasks_.front());
+                tasks_.pop_front();
+            }
+            task();
+        }
+    }
+
+    static inline thread_local bool current = false;
+    std::mutex mutex_;
+    std::condition_variable changed_;
+    std::deque<std::function<void()>> tasks_;
+};
+
 int openPidfd(pid_t pid) {
     return static_cast<int>(syscall(SYS_pidfd_open, pid, 0));
 }
@@ -175,7 +357,7 @@ std::string systemText(int error) {
 
 ChildProcess::ChildProcess(ChildProcess&& other) noexcept
     : pid_(std::exchange(other.pid_, -1)), pidfd_(std::exchange(other.pidfd_, -1)), group_(other.group_),
-      exit_(std::exchange(other.exit_, std::nullopt)) {}
+      watched_(other.watched_), exit_(std::exchange(other.exit_, std::nullopt)) {}
 
 ChildProcess& ChildProcess::operator=(ChildProcess&& other) noexcept {
     if (this != &other) {
@@ -183,6 +365,7 @@ ChildProcess& ChildProcess::operator=(ChildProcess&& other) noexcept {
         pid_ = std::exchange(other.pid_, -1);
         pidfd_ = std::exchange(other.pidfd_, -1);
         group_ = other.group_;
+        watched_ = other.watched_;
         exit_ = std::exchange(other.exit_, std::nullopt);
     }
     return *this;
@@ -193,6 +376,12 @@ ChildProcess::~ChildProcess() {
 }
 
 void ChildProcess::release() {
+    if (pid_ > 0 && watched_) {
+        // The watcher may wait on a process it cannot signal; nobody waits for it here.
+        kill(SIGTERM);
+        detach();
+        return;
+    }
     if (pid_ > 0) {
         kill(SIGKILL);
         int status = 0;
@@ -259,11 +448,25 @@ void ChildProcess::detach() {
 
 void ChildProcess::kill(int signal) {
     if (pid_ <= 0) return;
+    if (watched_) {
+        ::kill(pid_, SIGTERM);
+        return;
+    }
     if (group_) ::kill(-pid_, signal);
     ::kill(pid_, signal);
 }
 
 std::optional<ChildProcess> spawnProcess(const SpawnRequest& request, std::string& error) {
+    if (request.watched && !SpawnerThread::isCurrent()) {
+        std::optional<ChildProcess> child;
+        int failure = 0;
+        SpawnerThread::instance().run([&] {
+            child = spawnProcess(request, error);
+            failure = errno;
+        });
+        errno = failure;
+        return child;
+    }
     error.clear();
     if (request.argv.empty() || request.argv[0].empty()) {
         error = "exec: no program";
@@ -313,7 +516,7 @@ std::optional<ChildProcess> spawnProcess(const SpawnRequest& request, std::strin
         if (plan.groups.empty()) plan.groups.push_back(plan.gid);
     }
     plan.newSession = request.newProcessGroup;
-    plan.parentDeathSignal = request.parentDeathSignal;
+    plan.parentDeathSignal = request.watched ? 0 : request.parentDeathSignal;
     plan.parent = getpid();
     if (!request.workingDirectory.empty()) plan.directory = request.workingDirectory.c_str();
     rlimit limit{};
@@ -339,7 +542,10 @@ std::optional<ChildProcess> spawnProcess(const SpawnRequest& request, std::strin
     pthread_sigmask(SIG_SETMASK, &all, &previous);
     // _Fork runs no fork handlers: other libraries' handlers are not async-signal-safe.
     const pid_t pid = _Fork();
-    if (pid == 0) becomeProgram(plan);
+    if (pid == 0) {
+        if (request.watched) becomeWatcher(plan);
+        becomeProgram(plan);
+    }
     const int forkError = errno;
     pthread_sigmask(SIG_SETMASK, &previous, nullptr);
     close(pipeFds[1]);
@@ -363,7 +569,8 @@ std::optional<ChildProcess> spawnProcess(const SpawnRequest& request, std::strin
 
     ChildProcess child;
     child.pid_ = pid;
-    child.group_ = request.newProcessGroup;
+    child.group_ = request.newProcessGroup && !request.watched;
+    child.watched_ = request.watched;
     if (got == sizeof failure) {
         error = std::string(stepName(static_cast<Step>(failure.step))) + ": " + systemText(failure.error);
         child.release(); // reaped before errno is set, so nothing after it can change errno
