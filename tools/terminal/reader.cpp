@@ -1,8 +1,6 @@
 #include "tools/terminal/output.h"
 #include "tools/terminal/term.h"
 
-#include "session/session.h"
-
 #include <poll.h>
 #include <unistd.h>
 
@@ -19,7 +17,7 @@ constexpr std::size_t readBytes = 65536;
 void handleEvent(const TermPtr& term, const ShellEvent& event) {
     switch (event.kind) {
     case ShellEvent::Text:
-        sendToViewer({{"t", "term-out"}, {"seq", term->runningSeq.load()}, {"text", event.text}});
+        sendToOwner(*term, {{"t", "term-out"}, {"seq", term->runningSeq.load()}, {"text", event.text}});
         break;
     case ShellEvent::Ready: {
         {
@@ -29,12 +27,12 @@ void handleEvent(const TermPtr& term, const ShellEvent& event) {
         logTerminalEvent("ready as " + event.user + (event.admin ? " (ADMIN)" : ""));
         writeTerminalAudit(term->account, "open",
                            "windows-user=" + event.user + (event.admin ? " elevated" : " standard"));
-        sendToViewer({{"t", "term-opened"},
-                      {"user", event.user},
-                      {"admin", event.admin},
-                      {"cwd", event.cwd},
-                      {"idle", term->idleMinutes},
-                      {"shell", "bash"}});
+        sendToOwner(*term, {{"t", "term-opened"},
+                            {"user", event.user},
+                            {"admin", event.admin},
+                            {"cwd", event.cwd},
+                            {"idle", term->idleMinutes},
+                            {"shell", "bash"}});
         break;
     }
     case ShellEvent::End: {
@@ -51,7 +49,7 @@ void handleEvent(const TermPtr& term, const ShellEvent& event) {
         writeTerminalAudit(term->account, "done",
                            "seq=" + std::to_string(event.seq) + " exit=" + std::to_string(event.exit) +
                                " ms=" + std::to_string(ms));
-        sendToViewer(
+        sendToOwner(*term,
             {{"t", "term-done"}, {"seq", event.seq}, {"exit", event.exit}, {"cwd", cwd}, {"ms", ms}});
         break;
     }
@@ -74,7 +72,7 @@ void terminalReaderThread(TermPtr term) {
     ShellOutput output(term->nonce);
     std::string buffer(readBytes, '\0');
     while (!term->closed) {
-        if (viewerBufferedAmount() > viewerBacklogBytes) {
+        if (ownerBacklog(*term) > viewerBacklogBytes) {
             std::this_thread::sleep_for(50ms);
             continue;
         }
@@ -102,7 +100,7 @@ void terminalReaderThread(TermPtr term) {
                     std::lock_guard lock(term->mutex);
                     cwd = term->cwd;
                 }
-                sendToViewer({{"t", "term-done"}, {"seq", seq}, {"exit", -1}, {"cwd", cwd}, {"ms", 0}});
+                sendToOwner(*term, {{"t", "term-done"}, {"seq", seq}, {"exit", -1}, {"cwd", cwd}, {"ms", 0}});
             }
             closeTerminal(term, "exited", true);
             break;
@@ -115,9 +113,5 @@ void terminalReaderThread(TermPtr term) {
             break;
         }
     }
-    std::lock_guard lock(term->mutex);
-    if (term->child) term->child->kill();
-    term->child.reset();
-    for (int* fd : {&term->commandPipe, &term->outputPipe})
-        if (*fd >= 0) close(std::exchange(*fd, -1));
+    closeTerminalHandles(*term);
 }

@@ -14,32 +14,43 @@ namespace {
 constexpr int pipeBytes = 262144;
 constexpr int commandDescriptor = 3;
 
-// Reads one command line at a time from descriptor 3 and runs it in the shell's own scope, so
-// variables, functions and "cd" last. The first stage moves the nonce out of the environment into
-// a pipe and starts bash afresh, so not even /proc/<pid>/environ of the shell still holds it.
-// The shell's own standard error stays /dev/null; each command runs with its standard error joined
-// to the output, so its error messages reach the viewer, and with descriptor 3 closed, so it cannot
-// read the commands after it.
+// Reads one command line at a time from descriptor 3 and runs it at the shell's top level, so
+// variables, functions, "declare" and "cd" last. The first stage moves the nonce out of the environment
+// into a pipe and starts bash afresh, so not even /proc/<pid>/environ of the shell still holds it.
+// The shell's own standard error stays /dev/null. Each command runs with its output and error joined
+// on a fresh copy of descriptor 9, the script's own output, and with 3 and 9 closed: it cannot read the
+// commands after it, and whatever it does to its descriptors ends with it.
+// A command's break and continue end the one-pass loop around it; a "break 5" that leaves the read
+// loop too makes the script enter it again, and a "continue 5" is caught by the end line written at the
+// top of the loop. Calling eval directly, in a list, switches errexit off inside the command, so
+// "set -e" cannot end the shell. The script's own tools are builtins called through "builtin" and
+// base64 by its path through "exec", so that no function, alias or PATH of a command reaches them.
 const char* helperScript = R"TV(if [ -n "${TOVREX_TERMINAL_NONCE+x}" ]; then
   __tvN=$TOVREX_TERMINAL_NONCE
   unset TOVREX_TERMINAL_NONCE
   exec /bin/bash --noprofile --norc -c "$BASH_EXECUTION_STRING" tovrex-terminal 4<<<"$__tvN"
 fi
 IFS= read -r __tvN <&4
-exec 4<&-
+exec 4<&- 9>&1
 unset HISTFILE
 cd ~ 2>/dev/null
 __tvAdm=0
 [ "$(id -u)" = 0 ] && __tvAdm=1
 printf '\036TVREADY%s %s %s|%s\n' "$__tvN" "$__tvAdm" "$PWD" "$(id -un)"
-while IFS= read -r -u 3 __tvL; do
-  case "$__tvL" in *' '*) ;; *) continue ;; esac
-  __tvS=${__tvL%% *}
-  __tvC=$(printf '%s' "${__tvL#* }" | base64 -d 2>/dev/null)
-  eval "$__tvC" 3<&- 2>&1
-  __tvX=$?
-  printf '\036TVEND%s %s %s %s\n' "$__tvN" "$__tvS" "$__tvX" "$PWD"
+__tvS= __tvX=0 __tvEof=
+__tvMain='while :; do
+  if [[ -n $__tvS ]]; then
+    builtin printf "\036TVEND%s %s %s %s\n" "$__tvN" "$__tvS" "$__tvX" "$PWD" >&9 || builtin exit
+    __tvS=
+  fi
+  IFS= builtin read -r -u 3 __tvL || { __tvEof=1; builtin break; }
+  [[ $__tvL == *" "* ]] || builtin continue
+  __tvS=${__tvL%% *} __tvX=0
+  __tvC=$(builtin printf "%s" "${__tvL#* }" | builtin exec /usr/bin/base64 -d 2>/dev/null) || __tvC=
+  for __tvOnce in 1; do eval "$__tvC"; done 1>&9 2>&1 3<&- 9>&- || __tvX=$?
 done
+[[ -n $__tvEof ]] || builtin eval "$__tvMain"'
+builtin eval "$__tvMain"
 )TV";
 
 // Root at the console is an administrator too.
@@ -146,6 +157,8 @@ std::string startShell(Term& term) {
     request.argv = {"/bin/bash", "--noprofile", "--norc", "-c", helperScript, "tovrex-terminal"};
     request.keep = {{output[1], STDOUT_FILENO}, {commands[0], commandDescriptor}};
     request.newProcessGroup = true;
+    // Nothing the shell starts outlives it, whichever way the terminal or the host ends.
+    request.watched = true;
     std::string error;
     auto child = spawnProcess(request, error);
     const int spawnErrno = errno;

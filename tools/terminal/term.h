@@ -3,6 +3,8 @@
 
 #include "platform/process.h"
 
+#include <nlohmann/json.hpp>
+
 #include <atomic>
 #include <cstdint>
 #include <memory>
@@ -10,8 +12,11 @@
 #include <optional>
 #include <string>
 
+struct Session;
+
 struct Term {
-    std::string account; // the viewer's account that opened it
+    std::weak_ptr<Session> owner; // the session whose viewer opened it; it closes with that session
+    std::string account;          // that viewer's account
     bool admin = false;
     std::string nonce; // 16 hexadecimal digits that make the marker lines ours
     std::optional<ChildProcess> child;
@@ -29,9 +34,15 @@ struct Term {
 using TermPtr = std::shared_ptr<Term>;
 
 int64_t steadyNowMs();
+// To the owner's viewer while its session has not ended; nothing afterwards.
+bool sendToOwner(const Term& term, const nlohmann::json& message);
+// What waits to go to the owner's viewer.
+std::size_t ownerBacklog(const Term& term);
 // One minute of the idle time-out in milliseconds (shorter in tests).
 int64_t terminalMinuteMs();
 void closeTerminal(const TermPtr& term, const std::string& reason, bool notify);
+// Ends the shell and closes our pipe ends; the reader does it as it ends.
+void closeTerminalHandles(Term& term);
 void writeTerminalAudit(const std::string& account, const std::string& event, const std::string& detail);
 void logTerminalEvent(const std::string& text);
 

@@ -14,6 +14,7 @@
 #include <chrono>
 #include <ctime>
 #include <random>
+#include <system_error>
 #include <thread>
 
 namespace {
@@ -22,6 +23,9 @@ std::mutex terminalMutex;
 TermPtr currentTerm;
 std::mutex auditMutex;
 std::atomic<int64_t> minuteMs{60000};
+std::mutex hookMutex;
+std::function<void(const std::shared_ptr<Session>&)> startHook;
+std::atomic<bool> readerStartFails{false};
 
 constexpr std::size_t longestCommand = 65536;
 
@@ -30,14 +34,21 @@ TermPtr currentTerminal() {
     return currentTerm;
 }
 
+// The open terminal when it is this session's; another session's (one that has ended and is closing)
+// is not there for it.
+TermPtr terminalOf(const std::shared_ptr<Session>& session) {
+    TermPtr term = currentTerminal();
+    return term && term->owner.lock() == session ? term : nullptr;
+}
+
 SettingsScope terminalScope() {
     return isLocalSystem() ? SettingsScope::Machine : SettingsScope::User;
 }
 
-void sendTerminalError(const std::string& message, int64_t seq) {
+void sendTerminalError(const Session& session, const std::string& message, int64_t seq) {
     nlohmann::json reply{{"t", "term-error"}, {"message", message}};
     if (seq >= 0) reply["seq"] = seq;
-    sendToViewer(reply);
+    sendToViewerOf(session, reply);
 }
 
 std::string freshNonce() {
@@ -52,38 +63,53 @@ std::string freshNonce() {
     return nonce;
 }
 
-void openTerminal(bool admin) {
-    const std::string account = currentViewerAccount();
+// Runs the reader; a thread that cannot start closes the terminal as a shell that ended would.
+void startReader(const TermPtr& term) {
+    try {
+        if (readerStartFails) throw std::system_error(std::make_error_code(std::errc::resource_unavailable_try_again));
+        std::thread([term] { guarded("[term]", [&] { terminalReaderThread(term); }); }).detach();
+    } catch (const std::system_error& e) {
+        logTerminalEvent(std::string("reader thread did not start: ") + e.what());
+        closeTerminal(term, "exited", true);
+        closeTerminalHandles(*term);
+    }
+}
+
+void openTerminal(const std::shared_ptr<Session>& session, bool admin) {
+    const std::string account = session->user;
     if (account.empty()) {
-        sendTerminalError("遠端終端機只限帳號擁有者使用（臨時 ID + 密碼的連線不能使用）", -1);
+        sendTerminalError(*session, "遠端終端機只限帳號擁有者使用（臨時 ID + 密碼的連線不能使用）", -1);
         return;
     }
     Settings settings;
     loadSettings(settings, terminalScope());
     if (!settings.allowTerminal) {
         writeTerminalAudit(account, "refused", "terminal disabled on this PC");
-        sendTerminalError(
+        sendTerminalError(*session, 
             "這台電腦已關閉遠端終端機（在這台電腦以系統管理員執行 tovrex.exe --enable-terminal 可再開啟）",
             -1);
         return;
     }
     if (admin && !settings.allowTerminalAdmin) {
         writeTerminalAudit(account, "refused", "administrator terminal disabled on this PC");
-        sendTerminalError("這台電腦不允許以系統管理員開啟終端機（在這台電腦以系統管理員執行 tovrex.exe "
+        sendTerminalError(*session, "這台電腦不允許以系統管理員開啟終端機（在這台電腦以系統管理員執行 tovrex.exe "
                           "--enable-terminal-admin 可開啟）",
                           -1);
         return;
     }
+    // A terminal of an ended session is on its way out; it is closed here should its closer not have
+    // run yet.
+    if (auto open = currentTerminal(); open && open->owner.lock() != session) closeTerminal(open, "session", false);
     if (auto open = currentTerminal(); open && open->admin != admin) closeTerminal(open, "switch", false);
     {
         std::lock_guard lock(terminalMutex);
-        if (currentTerm) {
+        if (currentTerm && currentTerm->owner.lock() == session) {
             std::string cwd;
             {
                 std::lock_guard termLock(currentTerm->mutex);
                 cwd = currentTerm->cwd;
             }
-            sendToViewer({{"t", "term-opened"},
+            sendToViewerOf(*session, {{"t", "term-opened"},
                           {"user", ""},
                           {"cwd", cwd},
                           {"idle", currentTerm->idleMinutes},
@@ -93,6 +119,7 @@ void openTerminal(bool admin) {
         }
     }
     auto term = std::make_shared<Term>();
+    term->owner = session;
     term->account = account;
     term->admin = admin;
     term->nonce = freshNonce();
@@ -102,31 +129,40 @@ void openTerminal(bool admin) {
     if (!error.empty()) {
         logTerminalEvent("open failed: " + error);
         writeTerminalAudit(account, "open-failed", (admin ? "admin: " : "normal: ") + error);
-        sendTerminalError(error, -1);
+        sendTerminalError(*session, error, -1);
         return;
     }
     {
-        std::lock_guard lock(terminalMutex);
-        currentTerm = term;
+        std::lock_guard lock(hookMutex);
+        if (startHook) startHook(session);
     }
     logTerminalEvent("opened by " + logSafe(account) + (admin ? " (administrator)" : ""));
     addChatSystemNote("「" + account + "」開啟了遠端終端機（PowerShell，" +
                       (admin ? "系統管理員權限" : "一般使用者權限") + "）");
-    std::thread([term] { guarded("[term]", [&] { terminalReaderThread(term); }); }).detach();
+    {
+        std::lock_guard lock(terminalMutex);
+        currentTerm = term;
+    }
+    // Runs at once when the session has ended during the start: the terminal never serves anyone.
+    std::weak_ptr<Term> weak = term;
+    session->onEnd([weak] {
+        if (auto open = weak.lock()) closeTerminal(open, "session", false);
+    });
+    startReader(term);
 }
 
-void runTerminalCommand(const nlohmann::json& message) {
+void runTerminalCommand(const std::shared_ptr<Session>& session, const nlohmann::json& message) {
     int64_t seq = -1;
     if (const auto found = message.find("seq"); found != message.end() && found->is_number_integer())
         seq = integerIn(*found, 0, INT64_MAX).value_or(-1);
     const std::string cmd = stringOr(message, "cmd");
-    if (seq < 0) return sendTerminalError("缺少指令序號", -1);
-    if (cmd.empty() || cmd.size() > longestCommand) return sendTerminalError("指令是空的或太長", seq);
-    const TermPtr term = currentTerminal();
-    if (!term) return sendTerminalError("終端機尚未開啟", seq);
+    if (seq < 0) return sendTerminalError(*session, "缺少指令序號", -1);
+    if (cmd.empty() || cmd.size() > longestCommand) return sendTerminalError(*session, "指令是空的或太長", seq);
+    const TermPtr term = terminalOf(session);
+    if (!term) return sendTerminalError(*session, "終端機尚未開啟", seq);
     int64_t idle = -1;
     if (!term->runningSeq.compare_exchange_strong(idle, seq))
-        return sendTerminalError("上一個指令還在執行", seq);
+        return sendTerminalError(*session, "上一個指令還在執行", seq);
     term->runStartNs = std::chrono::steady_clock::now().time_since_epoch().count();
     term->lastActivityMs = steadyNowMs();
     writeTerminalAudit(term->account, "run", "seq=" + std::to_string(seq) + "\t" + cmd);
@@ -146,12 +182,12 @@ void runTerminalCommand(const nlohmann::json& message) {
     }
     if (!written) {
         term->runningSeq = -1;
-        sendTerminalError("無法把指令送給 PowerShell", seq);
+        sendTerminalError(*session, "無法把指令送給 PowerShell", seq);
     }
 }
 
-void killTerminal() {
-    const TermPtr term = currentTerminal();
+void killTerminal(const std::shared_ptr<Session>& session) {
+    const TermPtr term = terminalOf(session);
     if (!term) return;
     const int64_t seq = term->runningSeq;
     closeTerminal(term, "killed", false);
@@ -161,10 +197,14 @@ void killTerminal() {
             std::lock_guard lock(term->mutex);
             cwd = term->cwd;
         }
-        sendToViewer(
-            {{"t", "term-done"}, {"seq", seq}, {"exit", -1}, {"cwd", cwd}, {"ms", 0}, {"killed", true}});
+        sendToViewerOf(*session, {{"t", "term-done"},
+                                  {"seq", seq},
+                                  {"exit", -1},
+                                  {"cwd", cwd},
+                                  {"ms", 0},
+                                  {"killed", true}});
     }
-    sendToViewer({{"t", "term-closed"}, {"reason", "killed"}});
+    sendToViewerOf(*session, {{"t", "term-closed"}, {"reason", "killed"}});
 }
 
 // The account name comes from the server: escaped so that it cannot end its field or the line.
@@ -225,6 +265,33 @@ void setTerminalMinute(std::chrono::milliseconds minute) {
     minuteMs = minute.count();
 }
 
+void setTerminalStartHook(std::function<void(const std::shared_ptr<Session>& session)> hook) {
+    std::lock_guard lock(hookMutex);
+    startHook = std::move(hook);
+}
+
+void setTerminalReaderStartFails(bool fails) {
+    readerStartFails = fails;
+}
+
+bool sendToOwner(const Term& term, const nlohmann::json& message) {
+    const auto owner = term.owner.lock();
+    return owner && sendToViewerOf(*owner, message);
+}
+
+std::size_t ownerBacklog(const Term& term) {
+    const auto owner = term.owner.lock();
+    return owner ? bufferedAmountOf(*owner) : 0;
+}
+
+void closeTerminalHandles(Term& term) {
+    std::lock_guard lock(term.mutex);
+    if (term.child) term.child->kill();
+    term.child.reset();
+    for (int* fd : {&term.commandPipe, &term.outputPipe})
+        if (*fd >= 0) close(std::exchange(*fd, -1));
+}
+
 void logTerminalEvent(const std::string& text) {
     logLine("[term] " + text);
 }
@@ -259,26 +326,27 @@ void closeTerminal(const TermPtr& term, const std::string& reason, bool notify) 
     logTerminalEvent("closed (" + reason + ")");
     writeTerminalAudit(term->account, "close", reason);
     addChatSystemNote("遠端終端機已關閉");
-    if (notify) sendToViewer({{"t", "term-closed"}, {"reason", reason}});
+    if (notify) sendToOwner(*term, {{"t", "term-closed"}, {"reason", reason}});
+}
+
+void handleTerminalMessage(const std::shared_ptr<Session>& session, const nlohmann::json& message) {
+    if (!session || session->hasEnded()) return;
+    const std::string type = readString(message, "t");
+    if (type == "term-open") {
+        openTerminal(session, readBool(message, "admin"));
+    } else if (type == "term-run") {
+        runTerminalCommand(session, message);
+    } else if (type == "term-kill") {
+        killTerminal(session);
+    } else if (type == "term-close") {
+        if (const TermPtr term = terminalOf(session)) closeTerminal(term, "closed", true);
+    }
 }
 
 void handleTerminalMessage(const nlohmann::json& message) {
-    const std::string type = readString(message, "t");
-    if (type == "term-open") {
-        openTerminal(readBool(message, "admin"));
-    } else if (type == "term-run") {
-        runTerminalCommand(message);
-    } else if (type == "term-kill") {
-        killTerminal();
-    } else if (type == "term-close") {
-        if (const TermPtr term = currentTerminal()) closeTerminal(term, "closed", true);
-    }
+    handleTerminalMessage(currentSession(), message);
 }
 
 void closeTerminalForSession() {
     if (const TermPtr term = currentTerminal()) closeTerminal(term, "session", false);
-}
-
-void handleTerminalMessage(const std::shared_ptr<Session>& session, const nlohmann::json& message) {
-    if (session && !session->hasEnded()) handleTerminalMessage(message);
 }

@@ -17,10 +17,12 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <filesystem>
 #include <fstream>
 #include <map>
 #include <regex>
+#include <sstream>
 #include <thread>
 
 namespace {
@@ -200,14 +202,15 @@ TEST_F(Terminal, ShellHoldsOnlyItsPipesAndNoNonce) {
     ASSERT_GT(job, 0);
 
     // Waiting for its next command: standard input and error /dev/null, standard output the output
-    // pipe, the command pipe; nothing else of ours.
+    // pipe and its own copy of it, the command pipe; nothing else of ours.
     const auto own = descriptors(shell);
-    ASSERT_EQ(own.size(), 4u);
+    ASSERT_EQ(own.size(), 5u);
     EXPECT_EQ(own.at(0), "/dev/null");
     EXPECT_EQ(own.at(1).rfind("pipe:", 0), 0u);
     EXPECT_EQ(own.at(2), "/dev/null");
     EXPECT_EQ(own.at(3).rfind("pipe:", 0), 0u);
     EXPECT_NE(own.at(3), own.at(1));
+    EXPECT_EQ(own.at(9), own.at(1));
     // What a command starts never holds the command pipe; its error output is joined to the output.
     // (bash itself keeps a copy of /dev/null for the input of a background job.) Until the job has
     // become sleep and sleeps it is a copy of bash with bash's descriptors, or still loading its
@@ -597,6 +600,177 @@ TEST_F(Terminal, DISABLED_Benchmark) {
     }
     EXPECT_EQ(bytes, 100u << 20);
     std::printf("[bench] yes | head -c 100M: %.1f MB/s\n", bytes / 1e3 / ms);
+}
+
+// Whatever one command does to the shell, the next one still runs and ends with its end line; a command
+// that replaces the shell ends the terminal as an exit does.
+TEST_F(Terminal, EveryCommandEndsWithItsEndLine) {
+    struct Row {
+        const char* command;
+        int exit;
+        const char* next = "echo next";
+        const char* nextOutput = "next\n";
+        bool endsTerminal = false;
+    };
+    const Row rows[] = {
+        {"break", 0},
+        {"continue", 0},
+        {"echo a; break 5; echo b", 0},
+        {"continue 5", 0},
+        // errexit does nothing inside a command: the price of keeping break, continue and declare.
+        {"set -e; false; echo still", 0, "echo next; false", "next\n"},
+        {"set -eu; false", 1},
+        {"PATH=/nowhere", 0},
+        {"printf() { echo fake; }", 0, "printf 'p\\n'; echo next", "fake\nnext\n"},
+        {"read() { return 0; }", 0},
+        {"base64() { echo 'exit 9'; }", 0},
+        {"declare -A m=([k]=v); declare n=4; f() { echo fn; }; x=1", 0, "echo ${m[k]} $n $x; f", "v 4 1\nfn\n"},
+        {"exec >/dev/null 2>&1; echo hidden", 0},
+        {"exec 9>&- 3<&-", 0},
+        {"IFS=x; set -f; shopt -s nocasematch extglob", 0},
+        {"exec true", -1, nullptr, nullptr, true},
+        {"kill $$", -1, nullptr, nullptr, true},
+    };
+    for (const auto& row : rows) {
+        SCOPED_TRACE(row.command);
+        ASSERT_EQ(open(ownMode())["t"], "term-opened");
+        const json done = run(1, row.command).second;
+        EXPECT_EQ(done["t"], "term-done") << done.dump();
+        EXPECT_EQ(done["exit"], row.exit) << done.dump();
+        if (row.endsTerminal) {
+            EXPECT_EQ(reply(), (json{{"t", "term-closed"}, {"reason", "exited"}}));
+            continue;
+        }
+        handleTerminalMessage({{"t", "term-run"}, {"seq", 2}, {"cmd", row.next}});
+        std::string output;
+        json message = reply(10s);
+        for (; message["t"] == "term-out"; message = reply(10s))
+            output += message["text"].get<std::string>();
+        EXPECT_EQ(message["t"], "term-done") << message.dump();
+        EXPECT_EQ(message["seq"], 2);
+        EXPECT_EQ(output, row.nextOutput);
+        handleTerminalMessage({{"t", "term-close"}});
+        EXPECT_EQ(reply()["t"], "term-closed");
+    }
+}
+
+// A command that prints steadily: its first line reaches the viewer within a batch time or so, not
+// once the command has ended. The limit is generous; the command runs five seconds.
+TEST_F(Terminal, SteadyOutputArrivesWhileTheCommandRuns) {
+    ASSERT_EQ(open(ownMode())["t"], "term-opened");
+    const auto start = std::chrono::steady_clock::now();
+    handleTerminalMessage(
+        {{"t", "term-run"}, {"seq", 1}, {"cmd", "for i in {1..500}; do echo line $i; sleep 0.01; done"}});
+    const json first = reply();
+    const auto waited = std::chrono::steady_clock::now() - start;
+    EXPECT_EQ(first["t"], "term-out") << first.dump();
+    EXPECT_EQ(first["text"].get<std::string>().rfind("line 1\n", 0), 0u);
+    EXPECT_LT(waited, 1500ms);
+    handleTerminalMessage({{"t", "term-kill"}});
+}
+
+TEST_F(Terminal, AReaderThatCannotStartClosesTheTerminal) {
+    setTerminalReaderStartFails(true);
+    handleTerminalMessage({{"t", "term-open"}, {"admin", ownMode()}});
+    setTerminalReaderStartFails(false);
+    EXPECT_EQ(reply(), (json{{"t", "term-closed"}, {"reason", "exited"}}));
+    handleTerminalMessage({{"t", "term-run"}, {"seq", 1}, {"cmd", "true"}});
+    EXPECT_EQ(reply(), (json{{"t", "term-error"}, {"message", "終端機尚未開啟"}, {"seq", 1}}));
+    EXPECT_NE(auditLog().find("\tclose\texited\r\n"), std::string::npos);
+}
+
+// Work that leaves the shell's group and session: started with setsid, as a job under set -m, through a
+// double fork, and a grandchild that ignores SIGTERM. The pids, one a line.
+const char* escapingWork = "setsid sleep 1000 & echo $!\n"
+                           "set -m; sleep 1001 & echo $!; set +m\n"
+                           "( sleep 1002 & echo $! )\n"
+                           "( trap '' TERM; sleep 1003 & echo $!; wait ) &\n"
+                           "sleep 0.2";
+
+std::vector<pid_t> pidsIn(const std::string& text) {
+    std::vector<pid_t> pids;
+    std::istringstream lines(text);
+    for (pid_t pid; lines >> pid;)
+        pids.push_back(pid);
+    return pids;
+}
+
+bool allGone(const std::vector<pid_t>& pids) {
+    return std::all_of(pids.begin(), pids.end(), processGone);
+}
+
+bool waitAllGone(const std::vector<pid_t>& pids) {
+    for (int i = 0; i < 1000 && !allGone(pids); ++i)
+        std::this_thread::sleep_for(10ms);
+    return allGone(pids);
+}
+
+TEST_F(Terminal, NothingTheShellStartedOutlivesTheClose) {
+    ASSERT_EQ(open(ownMode())["t"], "term-opened");
+    const auto pids = pidsIn(run(1, escapingWork).first);
+    ASSERT_EQ(pids.size(), 4u);
+    EXPECT_FALSE(allGone(pids));
+    handleTerminalMessage({{"t", "term-close"}});
+    EXPECT_EQ(reply()["reason"], "closed");
+    EXPECT_TRUE(waitAllGone(pids));
+}
+
+// The host in a process of its own (this program, running the stand-in below), ended the way the agent
+// stops (_Exit) and by SIGKILL: what its terminal started goes with it.
+TEST(TerminalHostEnd, NothingTheShellStartedOutlivesTheHost) {
+    const char* self = "/proc/self/exe";
+    const std::string program = fs::read_symlink(self);
+    for (const bool killed : {false, true}) {
+        SCOPED_TRACE(killed ? "SIGKILL" : "the agent's stop");
+        char pattern[] = "/tmp/tovrex-term-host-XXXXXX";
+        ASSERT_TRUE(mkdtemp(pattern));
+        const std::string folder = pattern, pidFile = folder + "/pids";
+        int control[2];
+        ASSERT_EQ(pipe2(control, O_CLOEXEC), 0);
+        SpawnRequest request;
+        request.argv = {program, "--gtest_also_run_disabled_tests", "--gtest_filter=Terminal.DISABLED_StandInHost"};
+        for (char** entry = environ; *entry; ++entry)
+            request.environment.push_back(*entry);
+        request.environment.push_back("TOVREX_TEST_PIDS=" + pidFile);
+        request.keep = {{control[0], STDIN_FILENO}};
+        std::string error;
+        auto host = spawnProcess(request, error);
+        close(control[0]);
+        ASSERT_TRUE(host) << error;
+        std::vector<pid_t> pids;
+        for (int i = 0; i < 3000 && pids.size() < 4; ++i) {
+            std::this_thread::sleep_for(10ms);
+            if (fs::exists(pidFile + ".done")) pids = pidsIn(readFile(pidFile));
+        }
+        ASSERT_EQ(pids.size(), 4u) << "the stand-in host did not start its work";
+        EXPECT_FALSE(allGone(pids));
+        if (killed)
+            host->kill(SIGKILL);
+        else
+            EXPECT_EQ(write(control[1], "x", 1), 1);
+        host->wait();
+        close(control[1]);
+        EXPECT_TRUE(waitAllGone(pids));
+        for (const pid_t pid : pids)
+            if (!processGone(pid)) ::kill(pid, SIGKILL);
+        std::error_code ec;
+        fs::remove_all(folder, ec);
+    }
+}
+
+// Run only by the test above: a host with a terminal whose work tries to escape, that stops as the
+// agent does once a byte arrives on its standard input, unless it is killed first.
+TEST_F(Terminal, DISABLED_StandInHost) {
+    const char* pidFile = getenv("TOVREX_TEST_PIDS");
+    if (!pidFile) GTEST_SKIP() << "run by TerminalHostEnd";
+    ASSERT_EQ(open(ownMode())["t"], "term-opened");
+    const std::string pids = run(1, escapingWork).first;
+    std::ofstream(pidFile) << pids;
+    std::ofstream(std::string(pidFile) + ".done") << "";
+    // A byte, or the end of the test that started it.
+    char byte = 0;
+    (void)!read(STDIN_FILENO, &byte, 1);
+    std::_Exit(0);
 }
 
 TEST(TerminalStart, FailureTextCarriesTheMappedErrorCode) {
