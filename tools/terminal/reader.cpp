@@ -50,7 +50,7 @@ void handleEvent(const TermPtr& term, const ShellEvent& event) {
                            "seq=" + std::to_string(event.seq) + " exit=" + std::to_string(event.exit) +
                                " ms=" + std::to_string(ms));
         sendToOwner(*term,
-            {{"t", "term-done"}, {"seq", event.seq}, {"exit", event.exit}, {"cwd", cwd}, {"ms", ms}});
+                    {{"t", "term-done"}, {"seq", event.seq}, {"exit", event.exit}, {"cwd", cwd}, {"ms", ms}});
         break;
     }
     }

@@ -4,6 +4,7 @@
 
 #include <fcntl.h>
 #include <grp.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -78,6 +79,30 @@ std::vector<std::string> freshEnvironment(const UserAccount& user) {
             "PAGER=cat"};
 }
 
+// The console user's shell: that user's desktop session too, so GUI programs and "systemctl --user"
+// work; the session bus only when its socket is there.
+std::vector<std::string> consoleUserEnvironment(const ConsoleSession& console) {
+    std::vector<std::string> environment = sessionEnvironment(console);
+    const auto has = [&](const std::string& name) {
+        return std::any_of(environment.begin(), environment.end(),
+                           [&](const std::string& entry) { return entry.rfind(name + "=", 0) == 0; });
+    };
+    for (const auto& entry : freshEnvironment(console.user)) {
+        const std::string name = entry.substr(0, entry.find('='));
+        if (!has(name)) environment.push_back(entry);
+    }
+    for (const auto& entry : environment) {
+        if (entry.rfind("XDG_RUNTIME_DIR=", 0) != 0) continue;
+        const std::string bus = entry.substr(16) + "/bus";
+        struct stat st {};
+        if (stat(bus.c_str(), &st) == 0 && S_ISSOCK(st.st_mode)) {
+            environment.push_back("DBUS_SESSION_BUS_ADDRESS=unix:path=" + bus);
+            break;
+        }
+    }
+    return environment;
+}
+
 std::vector<std::string> ownEnvironment() {
     std::vector<std::string> environment;
     for (char** entry = environ; *entry; ++entry)
@@ -96,15 +121,17 @@ bool chooseIdentity(bool admin, SpawnRequest& request, std::string& refusal) {
         }
         if (!admin) {
             request.identity = console->user;
-        } else {
-            const auto root = userAccount(uid_t{0});
-            if (!isAdministrator(console->user) || !root) {
-                refusal = "登入這台電腦的 Windows 帳號不是系統管理員，無法以系統管理員權限開啟終端機";
-                return false;
-            }
-            request.identity = *root;
+            request.environment = consoleUserEnvironment(*console);
+            return true;
         }
-        request.environment = freshEnvironment(*request.identity);
+        const auto root = userAccount(uid_t{0});
+        if (!isAdministrator(console->user) || !root) {
+            refusal = "登入這台電腦的 Windows 帳號不是系統管理員，無法以系統管理員權限開啟終端機";
+            return false;
+        }
+        request.identity = *root;
+        // Root's own, with nothing of the user's runtime folder or session bus.
+        request.environment = freshEnvironment(*root);
         return true;
     }
     const bool elevated = geteuid() == 0;

@@ -66,7 +66,8 @@ std::string freshNonce() {
 // Runs the reader; a thread that cannot start closes the terminal as a shell that ended would.
 void startReader(const TermPtr& term) {
     try {
-        if (readerStartFails) throw std::system_error(std::make_error_code(std::errc::resource_unavailable_try_again));
+        if (readerStartFails)
+            throw std::system_error(std::make_error_code(std::errc::resource_unavailable_try_again));
         std::thread([term] { guarded("[term]", [&] { terminalReaderThread(term); }); }).detach();
     } catch (const std::system_error& e) {
         logTerminalEvent(std::string("reader thread did not start: ") + e.what());
@@ -85,21 +86,24 @@ void openTerminal(const std::shared_ptr<Session>& session, bool admin) {
     loadSettings(settings, terminalScope());
     if (!settings.allowTerminal) {
         writeTerminalAudit(account, "refused", "terminal disabled on this PC");
-        sendTerminalError(*session, 
+        sendTerminalError(
+            *session,
             "這台電腦已關閉遠端終端機（在這台電腦以系統管理員執行 tovrex.exe --enable-terminal 可再開啟）",
             -1);
         return;
     }
     if (admin && !settings.allowTerminalAdmin) {
         writeTerminalAudit(account, "refused", "administrator terminal disabled on this PC");
-        sendTerminalError(*session, "這台電腦不允許以系統管理員開啟終端機（在這台電腦以系統管理員執行 tovrex.exe "
+        sendTerminalError(*session,
+                          "這台電腦不允許以系統管理員開啟終端機（在這台電腦以系統管理員執行 tovrex.exe "
                           "--enable-terminal-admin 可開啟）",
                           -1);
         return;
     }
     // A terminal of an ended session is on its way out; it is closed here should its closer not have
     // run yet.
-    if (auto open = currentTerminal(); open && open->owner.lock() != session) closeTerminal(open, "session", false);
+    if (auto open = currentTerminal(); open && open->owner.lock() != session)
+        closeTerminal(open, "session", false);
     if (auto open = currentTerminal(); open && open->admin != admin) closeTerminal(open, "switch", false);
     {
         std::lock_guard lock(terminalMutex);
@@ -110,11 +114,11 @@ void openTerminal(const std::shared_ptr<Session>& session, bool admin) {
                 cwd = currentTerm->cwd;
             }
             sendToViewerOf(*session, {{"t", "term-opened"},
-                          {"user", ""},
-                          {"cwd", cwd},
-                          {"idle", currentTerm->idleMinutes},
-                          {"shell", "bash"},
-                          {"again", true}});
+                                      {"user", ""},
+                                      {"cwd", cwd},
+                                      {"idle", currentTerm->idleMinutes},
+                                      {"shell", "bash"},
+                                      {"again", true}});
             return;
         }
     }
@@ -157,7 +161,8 @@ void runTerminalCommand(const std::shared_ptr<Session>& session, const nlohmann:
         seq = integerIn(*found, 0, INT64_MAX).value_or(-1);
     const std::string cmd = stringOr(message, "cmd");
     if (seq < 0) return sendTerminalError(*session, "缺少指令序號", -1);
-    if (cmd.empty() || cmd.size() > longestCommand) return sendTerminalError(*session, "指令是空的或太長", seq);
+    if (cmd.empty() || cmd.size() > longestCommand)
+        return sendTerminalError(*session, "指令是空的或太長", seq);
     const TermPtr term = terminalOf(session);
     if (!term) return sendTerminalError(*session, "終端機尚未開啟", seq);
     int64_t idle = -1;
@@ -197,12 +202,9 @@ void killTerminal(const std::shared_ptr<Session>& session) {
             std::lock_guard lock(term->mutex);
             cwd = term->cwd;
         }
-        sendToViewerOf(*session, {{"t", "term-done"},
-                                  {"seq", seq},
-                                  {"exit", -1},
-                                  {"cwd", cwd},
-                                  {"ms", 0},
-                                  {"killed", true}});
+        sendToViewerOf(
+            *session,
+            {{"t", "term-done"}, {"seq", seq}, {"exit", -1}, {"cwd", cwd}, {"ms", 0}, {"killed", true}});
     }
     sendToViewerOf(*session, {{"t", "term-closed"}, {"reason", "killed"}});
 }

@@ -412,7 +412,8 @@ TEST_F(Terminal, AgentOpensTheConsoleUsersShell) {
     EXPECT_EQ(open(false),
               (json{{"t", "term-error"}, {"message", "沒有人登入這台電腦的 Windows，無法開啟終端機"}}));
 
-    std::ofstream(sessionFile) << "ID=c1\nUSER=" << testuser::name << "\nDISPLAY=:99\nXAUTHORITY=\n";
+    std::ofstream(sessionFile) << "ID=c1\nUSER=" << testuser::name << "\nDISPLAY=:99\nXAUTHORITY=" << base
+                               << "/xauth\n";
     EXPECT_EQ(
         open(true),
         (json{{"t", "term-error"},
@@ -429,6 +430,16 @@ TEST_F(Terminal, AgentOpensTheConsoleUsersShell) {
     EXPECT_EQ(environment,
               std::to_string(tester->uid) + "\n" + tester->home + " " + testuser::name + " dumb cat\n");
     EXPECT_EQ(done["exit"], 0);
+    // The user's desktop session: its display, and its runtime folder and bus where they exist.
+    const std::string runtime = "/run/user/" + std::to_string(tester->uid);
+    struct stat st {};
+    const bool hasRuntime =
+        stat(runtime.c_str(), &st) == 0 && S_ISDIR(st.st_mode) && st.st_uid == tester->uid;
+    const bool hasBus = hasRuntime && stat((runtime + "/bus").c_str(), &st) == 0 && S_ISSOCK(st.st_mode);
+    EXPECT_EQ(run(2, "echo \"$DISPLAY|$XAUTHORITY|${XDG_RUNTIME_DIR-none}|${DBUS_SESSION_BUS_ADDRESS-none}\"")
+                  .first,
+              ":99|" + base + "/xauth|" + (hasRuntime ? runtime : "none") + "|" +
+                  (hasBus ? "unix:path=" + runtime + "/bus" : "none") + "\n");
 }
 
 // An administrator at the console gets both modes: the normal one as that account, the administrator
@@ -457,8 +468,10 @@ TEST_F(Terminal, AgentOpensBothModesForAnAdministratorAtTheConsole) {
     EXPECT_EQ(elevated["user"], "root");
     EXPECT_EQ(elevated["admin"], true);
     EXPECT_EQ(elevated["cwd"], root->home);
-    auto [environment, done] = run(2, "id -u; echo \"$HOME $USER $LOGNAME $TERM\"");
-    EXPECT_EQ(environment, "0\n" + root->home + " root root dumb\n");
+    auto [environment, done] =
+        run(2, "id -u; echo \"$HOME $USER $LOGNAME $TERM\"; "
+               "echo \"${DISPLAY-none} ${XDG_RUNTIME_DIR-none} ${DBUS_SESSION_BUS_ADDRESS-none}\"");
+    EXPECT_EQ(environment, "0\n" + root->home + " root root dumb\nnone none none\n");
     EXPECT_EQ(done["exit"], 0);
 
     const std::string log = auditLog();
@@ -624,7 +637,8 @@ TEST_F(Terminal, EveryCommandEndsWithItsEndLine) {
         {"printf() { echo fake; }", 0, "printf 'p\\n'; echo next", "fake\nnext\n"},
         {"read() { return 0; }", 0},
         {"base64() { echo 'exit 9'; }", 0},
-        {"declare -A m=([k]=v); declare n=4; f() { echo fn; }; x=1", 0, "echo ${m[k]} $n $x; f", "v 4 1\nfn\n"},
+        {"declare -A m=([k]=v); declare n=4; f() { echo fn; }; x=1", 0, "echo ${m[k]} $n $x; f",
+         "v 4 1\nfn\n"},
         {"exec >/dev/null 2>&1; echo hidden", 0},
         {"exec 9>&- 3<&-", 0},
         {"IFS=x; set -f; shopt -s nocasematch extglob", 0},
@@ -728,7 +742,8 @@ TEST(TerminalHostEnd, NothingTheShellStartedOutlivesTheHost) {
         int control[2];
         ASSERT_EQ(pipe2(control, O_CLOEXEC), 0);
         SpawnRequest request;
-        request.argv = {program, "--gtest_also_run_disabled_tests", "--gtest_filter=Terminal.DISABLED_StandInHost"};
+        request.argv = {program, "--gtest_also_run_disabled_tests",
+                        "--gtest_filter=Terminal.DISABLED_StandInHost"};
         for (char** entry = environ; *entry; ++entry)
             request.environment.push_back(*entry);
         request.environment.push_back("TOVREX_TEST_PIDS=" + pidFile);
