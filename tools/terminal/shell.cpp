@@ -19,8 +19,8 @@ constexpr int commandDescriptor = 3;
 // variables, functions, "declare" and "cd" last. The first stage moves the nonce out of the environment
 // into a pipe and starts bash afresh, so not even /proc/<pid>/environ of the shell still holds it.
 // The shell's own standard error stays /dev/null. Each command runs with its output and error joined
-// on a fresh copy of descriptor 9, the script's own output, and with 3 and 9 closed: it cannot read the
-// commands after it, and whatever it does to its descriptors ends with it.
+// on a fresh copy of descriptor 9, a copy of the script's output, and with 3 and 9 closed: it cannot
+// read the commands after it, and whatever it does to its descriptors ends with it.
 // A command's break and continue end the one-pass loop around it; a "break 5" that leaves the read
 // loop too makes the script enter it again, and a "continue 5" is caught by the end line written at the
 // top of the loop. Calling eval directly, in a list, switches errexit off inside the command, so
@@ -41,7 +41,7 @@ printf '\036TVREADY%s %s %s|%s\n' "$__tvN" "$__tvAdm" "$PWD" "$(id -un)"
 __tvS= __tvX=0 __tvEof=
 __tvMain='while :; do
   if [[ -n $__tvS ]]; then
-    builtin printf "\036TVEND%s %s %s %s\n" "$__tvN" "$__tvS" "$__tvX" "$PWD" >&9 || builtin exit
+    builtin printf "\036TVEND%s %s %s %s\n" "$__tvN" "$__tvS" "$__tvX" "$PWD" || builtin exit
     __tvS=
   fi
   IFS= builtin read -r -u 3 __tvL || { __tvEof=1; builtin break; }

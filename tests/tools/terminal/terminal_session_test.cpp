@@ -2,15 +2,10 @@
 // end landing inside the terminal's start, a temporary viewer that comes next gets nothing of it and
 // cannot use it, and nothing of the old terminal is left running.
 #include "support/session_ends.h"
+#include "terminal_fixture.h"
 #include "tools/terminal/terminal.h"
 
-#include <dirent.h>
-#include <fcntl.h>
-#include <unistd.h>
-
 #include <filesystem>
-#include <fstream>
-#include <set>
 
 namespace {
 
@@ -19,46 +14,7 @@ using namespace std::chrono_literals;
 namespace fs = std::filesystem;
 using sessionends::Way;
 
-std::string readFile(const std::string& path) {
-    std::string text;
-    const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
-    if (fd < 0) return text;
-    char buffer[4096];
-    for (ssize_t n; (n = read(fd, buffer, sizeof buffer)) > 0;)
-        text.append(buffer, static_cast<std::size_t>(n));
-    close(fd);
-    return text;
-}
-
-// Processes below this one that still run (an ended one waiting to be reaped does not count).
-std::set<pid_t> runningDescendants() {
-    std::map<pid_t, pid_t> parents;
-    std::set<pid_t> ended;
-    DIR* proc = opendir("/proc");
-    if (!proc) return {};
-    while (const dirent* entry = readdir(proc)) {
-        const pid_t pid = static_cast<pid_t>(std::atoi(entry->d_name));
-        if (pid <= 0) continue;
-        const std::string stat = readFile("/proc/" + std::to_string(pid) + "/stat");
-        const std::size_t paren = stat.rfind(')');
-        if (paren == std::string::npos || paren + 4 > stat.size()) continue;
-        if (stat[paren + 2] == 'Z') ended.insert(pid);
-        parents[pid] = static_cast<pid_t>(std::atoi(stat.c_str() + paren + 4));
-    }
-    closedir(proc);
-    std::set<pid_t> below;
-    for (bool grew = true; grew;) {
-        grew = false;
-        for (const auto& [pid, parent] : parents)
-            if ((parent == getpid() || below.count(parent)) && !below.count(pid)) {
-                below.insert(pid);
-                grew = true;
-            }
-    }
-    for (const pid_t pid : ended)
-        below.erase(pid);
-    return below;
-}
+using terminaltest::runningDescendants;
 
 enum class Held { open, runningCommand };
 
@@ -66,21 +22,13 @@ class TerminalSession : public sessionends::SessionEndFixture {
 protected:
     void SetUp() override {
         SessionEndFixture::SetUp();
-        char pattern[] = "/tmp/tovrex-term-session-XXXXXX";
-        ASSERT_TRUE(mkdtemp(pattern));
-        base = pattern;
-        ASSERT_EQ(getenv("SUDO_USER"), nullptr) << "the settings folder would be the invoking user's";
-        setenv("TOVREX_ROOT", base.c_str(), 1);
-        setenv("XDG_DATA_HOME", (base + "/data").c_str(), 1);
-        unsetenv("TOVREX_SERVICE_CONTEXT");
+        base = terminaltest::useOwnSettingsFolder();
+        ASSERT_FALSE(base.empty());
     }
     void TearDown() override {
         setTerminalStartHook({});
         SessionEndFixture::TearDown();
-        std::error_code ec;
-        fs::remove_all(base, ec);
-        unsetenv("TOVREX_ROOT");
-        unsetenv("XDG_DATA_HOME");
+        terminaltest::leaveOwnSettingsFolder(base);
     }
 
     // The mode this host may open with its own identity: administrator as root.

@@ -6,6 +6,7 @@
 #include "support/test_user.h"
 #include "support/viewer_socket.h"
 #include "support/ws_test_server.h"
+#include "terminal_fixture.h"
 #include "tools/terminal/term.h"
 #include "tools/terminal/terminal.h"
 
@@ -33,28 +34,9 @@ namespace fs = std::filesystem;
 
 const std::string viewer = "viewer-3";
 
-// Plain reads: a /proc file of a process that has just gone fails the read, and that is no error.
-std::string readFile(const std::string& path) {
-    std::string text;
-    const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
-    if (fd < 0) return text;
-    char buffer[4096];
-    for (ssize_t n; (n = read(fd, buffer, sizeof buffer)) > 0;)
-        text.append(buffer, static_cast<std::size_t>(n));
-    close(fd);
-    return text;
-}
-
-// The state letter of /proc/<pid>/stat ('S' sleeping, 'Z' ended), 0 once the process is gone.
-char processState(pid_t pid) {
-    const std::string stat = readFile("/proc/" + std::to_string(pid) + "/stat");
-    const std::size_t paren = stat.rfind(')');
-    return paren != std::string::npos && paren + 2 < stat.size() ? stat[paren + 2] : 0;
-}
-
-bool processGone(pid_t pid) {
-    return processState(pid) == 0 || processState(pid) == 'Z';
-}
+using terminaltest::processGone;
+using terminaltest::processState;
+using terminaltest::readFile;
 
 // Descriptor number to what it names ("pipe:[123]", "/dev/null").
 std::map<int, std::string> descriptors(pid_t pid) {
@@ -67,14 +49,8 @@ std::map<int, std::string> descriptors(pid_t pid) {
 class Terminal : public ::testing::Test {
 protected:
     void SetUp() override {
-        char pattern[] = "/tmp/tovrex-term-XXXXXX";
-        ASSERT_TRUE(mkdtemp(pattern));
-        base = pattern;
-        ASSERT_EQ(getenv("SUDO_USER"), nullptr) << "the settings folder would be the invoking user's";
-        setenv("TOVREX_ROOT", base.c_str(), 1);
-        // The settings and terminal.log of the user scope go into the test's folder too.
-        setenv("XDG_DATA_HOME", (base + "/data").c_str(), 1);
-        unsetenv("TOVREX_SERVICE_CONTEXT");
+        base = terminaltest::useOwnSettingsFolder();
+        ASSERT_FALSE(base.empty());
         settingsFolder = fs::path(settingsPath(SettingsScope::User)).parent_path();
         fs::create_directories(settingsFolder);
         startViewerSession("owner");
@@ -82,11 +58,7 @@ protected:
     void TearDown() override {
         closeSession();
         if (socket) socket->close();
-        std::error_code ec;
-        fs::remove_all(base, ec);
-        unsetenv("TOVREX_ROOT");
-        unsetenv("XDG_DATA_HOME");
-        unsetenv("TOVREX_SERVICE_CONTEXT");
+        terminaltest::leaveOwnSettingsFolder(base);
         setTerminalMinute(60s);
     }
 
