@@ -339,6 +339,61 @@ TEST(Spawn, TheHandleEndsWhatIsLeft) {
     EXPECT_EQ(errno, ECHILD);
 }
 
+// A watched program's whole tree goes with it, whether it ends itself, is killed or its handle goes:
+// what it started with setsid and through a double fork included.
+TEST(Spawn, AWatchedProgramTakesItsTreeWithIt) {
+    struct Row {
+        const char* name;
+        const char* last; // the script's last command
+        int action;       // 0: none, 1: kill(), 2: the handle goes
+        int code;         // the watcher's exit code, when it is waited for
+    } rows[] = {
+        {"ends by itself", "exit 5", 0, 5},
+        {"killed", "exec sleep 1002", 1, 128 + SIGTERM},
+        {"handle dropped", "exec sleep 1002", 2, 0},
+    };
+    for (const auto& row : rows) {
+        SCOPED_TRACE(row.name);
+        int out[2];
+        ASSERT_EQ(pipe2(out, O_CLOEXEC), 0);
+        SpawnRequest watched =
+            request({"/bin/sh", "-c",
+                     std::string("setsid sleep 1000 & echo $!; (sleep 1001 & echo $!); ") + row.last},
+                    {{out[1], 1}});
+        watched.watched = true;
+        std::string error;
+        auto child = spawnProcess(watched, error);
+        close(out[1]);
+        ASSERT_TRUE(child) << error;
+        EXPECT_EQ(getsid(child->pid()), child->pid()) << "the watcher has a session of its own";
+        std::vector<pid_t> pids;
+        std::string line;
+        for (char c; pids.size() < 2 && read(out[0], &c, 1) == 1;) {
+            if (c != '\n') {
+                line += c;
+                continue;
+            }
+            pids.push_back(std::atoi(line.c_str()));
+            line.clear();
+        }
+        close(out[0]);
+        ASSERT_EQ(pids.size(), 2u);
+        if (row.action == 1) child->kill();
+        if (row.action == 2) child.reset();
+        if (child) {
+            EXPECT_EQ(child->wait().code, row.code);
+        }
+        const auto gone = [&] {
+            return std::all_of(pids.begin(), pids.end(), [](pid_t pid) { return ::kill(pid, 0) != 0; });
+        };
+        for (int i = 0; i < 500 && !gone(); ++i)
+            std::this_thread::sleep_for(std::chrono::milliseconds(10));
+        EXPECT_TRUE(gone());
+        for (const pid_t pid : pids)
+            if (pid > 0 && ::kill(pid, 0) == 0) ::kill(pid, SIGKILL);
+    }
+}
+
 TEST(Spawn, ProcessEnvironmentOfAnotherProcess) {
     int out[2];
     ASSERT_EQ(pipe2(out, O_CLOEXEC), 0);
