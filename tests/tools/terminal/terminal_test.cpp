@@ -19,6 +19,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <cstring>
 #include <filesystem>
 #include <fstream>
 #include <map>
@@ -702,12 +703,12 @@ TEST_F(Terminal, NothingTheShellStartedOutlivesTheClose) {
 }
 
 // The host in a process of its own (this program, running the stand-in below), ended the way the agent
-// stops (_Exit) and by SIGKILL: what its terminal started goes with it.
+// stops (_Exit), by SIGTERM and by SIGKILL: what its terminal started goes with it.
 TEST(TerminalHostEnd, NothingTheShellStartedOutlivesTheHost) {
     const char* self = "/proc/self/exe";
     const std::string program = fs::read_symlink(self);
-    for (const bool killed : {false, true}) {
-        SCOPED_TRACE(killed ? "SIGKILL" : "the agent's stop");
+    for (const int signal : {0, SIGTERM, SIGKILL}) {
+        SCOPED_TRACE(signal == 0 ? "the agent's stop" : strsignal(signal));
         char pattern[] = "/tmp/tovrex-term-host-XXXXXX";
         ASSERT_TRUE(mkdtemp(pattern));
         const std::string folder = pattern, pidFile = folder + "/pids";
@@ -731,8 +732,8 @@ TEST(TerminalHostEnd, NothingTheShellStartedOutlivesTheHost) {
         }
         ASSERT_EQ(pids.size(), 4u) << "the stand-in host did not start its work";
         EXPECT_FALSE(allGone(pids));
-        if (killed)
-            host->kill(SIGKILL);
+        if (signal != 0)
+            ::kill(host->pid(), signal);
         else
             EXPECT_EQ(write(control[1], "x", 1), 1);
         host->wait();
