@@ -16,8 +16,10 @@
 #include <condition_variable>
 #include <cstring>
 #include <deque>
+#include <exception>
 #include <functional>
 #include <mutex>
+#include <system_error>
 #include <thread>
 
 namespace {
@@ -292,14 +294,20 @@ public:
 
     static bool isCurrent() { return current; }
 
-    void run(std::function<void()> task) {
+    // Runs the task there and waits for it; what it throws is thrown here.
+    void run(const std::function<void()>& task) {
         std::mutex doneMutex;
         std::condition_variable doneChanged;
         bool done = false;
+        std::exception_ptr failure;
         {
             std::lock_guard lock(mutex_);
             tasks_.push_back([&] {
-                task();
+                try {
+                    task();
+                } catch (...) {
+                    failure = std::current_exception();
+                }
                 std::lock_guard doneLock(doneMutex);
                 done = true;
                 doneChanged.notify_one();
@@ -308,6 +316,7 @@ public:
         changed_.notify_one();
         std::unique_lock lock(doneMutex);
         doneChanged.wait(lock, [&] { return done; });
+        if (failure) std::rethrow_exception(failure);
     }
 
 private:
@@ -460,10 +469,16 @@ std::optional<ChildProcess> spawnProcess(const SpawnRequest& request, std::strin
     if (request.watched && !SpawnerThread::isCurrent()) {
         std::optional<ChildProcess> child;
         int failure = 0;
-        SpawnerThread::instance().run([&] {
-            child = spawnProcess(request, error);
-            failure = errno;
-        });
+        try {
+            SpawnerThread::instance().run([&] {
+                child = spawnProcess(request, error);
+                failure = errno;
+            });
+        } catch (const std::system_error& e) { // no thread for the watchers
+            error = std::string("watcher: ") + e.what();
+            errno = e.code().value();
+            return std::nullopt;
+        }
         errno = failure;
         return child;
     }
