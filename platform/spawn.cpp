@@ -443,11 +443,15 @@ std::optional<ExitStatus> ChildProcess::waitFor(std::chrono::milliseconds timeou
 
 void ChildProcess::detach() {
     if (pid_ > 0) {
-        std::thread([pid = pid_] {
-            int status = 0;
-            while (waitpid(pid, &status, 0) < 0 && errno == EINTR) {
-            }
-        }).detach();
+        try {
+            std::thread([pid = pid_] {
+                int status = 0;
+                while (waitpid(pid, &status, 0) < 0 && errno == EINTR) {
+                }
+            }).detach();
+        } catch (const std::system_error&) {
+            // No thread to reap it: it stays a zombie until this process ends, which harms nobody.
+        }
     }
     if (pidfd_ >= 0) close(pidfd_);
     pid_ = -1;
