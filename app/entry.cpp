@@ -220,8 +220,20 @@ int runAgent(Options& options, Settings& s) {
     return -1;
 }
 
+// A host that declined to join still comes online, with a temporary ID: the server goes into the
+// machine-wide settings when they have none. A record that has one (an enrolment on another server)
+// is never replaced, nor is one that cannot be read.
+void keepServerForTheService(const Settings& s) {
+    Settings machine;
+    const SettingsLoad load = readSettings(machine, SettingsScope::Machine);
+    if (s.server.empty() || load == SettingsLoad::Unreadable || !machine.server.empty()) return;
+    machine.server = s.server;
+    if (!saveAndSay(machine, SettingsScope::Machine)) reportSaveFailure(SettingsScope::Machine);
+}
+
 int runInstallation(const Settings& s) {
     say("\n安裝 Windows 服務...\n");
+    keepServerForTheService(s);
     if (!s.enrolled()) say("注意：這台電腦沒有加入帳號，服務模式只能用臨時 ID（每次開機會變）。\n");
     std::string error;
     installService(error);

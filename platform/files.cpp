@@ -5,6 +5,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <cstdlib>
 #include <cstring>
@@ -76,6 +77,18 @@ bool writeFileAtomically(const std::string& path, const std::string& data, unsig
         return false;
     }
     return syncFolder(folder);
+}
+
+// mkostemp's six characters are letters and digits.
+bool isAtomicWriteTemporary(const std::string& fileName, const std::string& target) {
+    const std::string prefix = "." + target + ".";
+    constexpr std::size_t unique = 6;
+    if (fileName.size() != prefix.size() + unique || fileName.compare(0, prefix.size(), prefix) != 0)
+        return false;
+    return std::all_of(fileName.begin() + static_cast<std::ptrdiff_t>(prefix.size()), fileName.end(),
+                       [](char c) {
+                           return (c >= '0' && c <= '9') || (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z');
+                       });
 }
 
 std::optional<ConfigTrailer> readConfigTrailer(int fd) {

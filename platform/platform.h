@@ -30,6 +30,9 @@ std::string sha256OfFile(const std::string& path); // without its configuration 
 // Replaces path's content through a temporary file in the same folder: written, flushed, renamed over
 // path, and the folder flushed. Every step is checked; when one fails the old file stays as it was.
 bool writeFileAtomically(const std::string& path, const std::string& data, unsigned mode = 0600);
+// Whether fileName is a temporary file writeFileAtomically makes for a file named target in the same
+// folder (".target." and six letters or digits).
+bool isAtomicWriteTemporary(const std::string& fileName, const std::string& target);
 // Root making a file in someone's own folder (sudo, pkexec, --config-dir): the file is theirs too, so
 // their own runs can open it later. False only when that change failed.
 bool giveToFolderOwner(int fd, const std::string& folder);

@@ -44,24 +44,35 @@ std::vector<std::string> ownEnvironment() {
     return result;
 }
 
-// Runs a service manager command; its exit code, or -1 with errno set when it could not start.
-int runTool(std::vector<std::string> argv) {
-    if (argv.empty() || argv[0].empty()) {
-        errno = ENOENT;
-        return -1;
+// A start that systemctl or sv ran but did not see through (ERROR_SERVICE_REQUEST_TIMEOUT): the tool's
+// exit code says no more, and errno after it says nothing.
+constexpr unsigned long startNotConfirmed = 1053;
+
+// Runs a service manager command: its exit code, or -1 when it could not start, with the spawn's
+// errno in spawnError when given.
+int runTool(std::vector<std::string> argv, int* spawnError = nullptr) {
+    int failed = ENOENT;
+    int code = -1;
+    if (!argv.empty() && !argv[0].empty()) {
+        SpawnRequest request;
+        request.argv = std::move(argv);
+        request.environment = ownEnvironment();
+        request.keep = {{2, 2}};
+        std::string error;
+        errno = 0;
+        if (std::optional<ChildProcess> child = spawnProcess(request, error))
+            code = child->wait().code;
+        else if (errno != 0)
+            failed = errno;
     }
-    SpawnRequest request;
-    request.argv = std::move(argv);
-    request.environment = ownEnvironment();
-    request.keep = {{2, 2}};
-    std::string error;
-    std::optional<ChildProcess> child = spawnProcess(request, error);
-    if (!child) {
-        if (errno == 0) errno = ENOENT;
-        return -1;
-    }
-    const ExitStatus status = child->wait();
-    return status.code;
+    if (code < 0 && spawnError) *spawnError = failed;
+    return code;
+}
+
+// The Windows error of a step whose command did not succeed: why it could not start, or the step's
+// own code when it ran and failed.
+unsigned long toolError(int exitCode, int spawnError, unsigned long stepCode) {
+    return exitCode < 0 ? windowsErrorCode(spawnError) : stepCode;
 }
 
 std::string errorText(const std::string& what, int error) {
@@ -201,16 +212,18 @@ bool runitRegister(const std::string& program, int& error) {
     return true;
 }
 
-bool runitStart(int& error) {
+bool runitStart(unsigned long& windowsError) {
     if (!waitFor(serviceControlTiming().supervisorPickUp, [] { return isSupervised(runitServiceDir()); })) {
-        error = ETIMEDOUT; // nobody supervises the folder
+        windowsError = windowsErrorCode(ETIMEDOUT); // nobody supervises the folder
         return false;
     }
     // runsv reports "down" until it has forked the service: wait for it, so that whoever asks right
     // after an install hears that the service runs.
     const std::string limit = secondsOf(serviceControlTiming().startLimit);
-    if (runTool({systemProgram("sv"), "-w", limit, "up", runitServiceDir()}) != 0) {
-        error = errno ? errno : EIO;
+    int spawnError = 0;
+    const int exitCode = runTool({systemProgram("sv"), "-w", limit, "up", runitServiceDir()}, &spawnError);
+    if (exitCode != 0) {
+        windowsError = toolError(exitCode, spawnError, startNotConfirmed);
         return false;
     }
     return true;
@@ -407,15 +420,18 @@ bool installService(std::string& error) {
     writeUninstallEntry(target);
 
     bool started = true;
+    unsigned long windowsError = 0;
     if (backEnd == ServiceBackEnd::Systemd) {
-        if (runTool({systemctl(), "start", std::string(serviceName) + ".service"}) != 0) {
-            code = errno ? errno : EIO;
+        int spawnError = 0;
+        const int exitCode = runTool({systemctl(), "start", std::string(serviceName) + ".service"}, &spawnError);
+        if (exitCode != 0) {
+            windowsError = toolError(exitCode, spawnError, startNotConfirmed);
             started = false;
         }
     } else {
-        started = runitStart(code);
+        started = runitStart(windowsError);
     }
-    if (!started) error = errorText("StartService", code);
+    if (!started) error = withWindowsError("StartService", windowsError);
     return started;
 }
 

@@ -22,6 +22,7 @@
 #include <csignal>
 #include <cstdlib>
 #include <cstring>
+#include <memory>
 #include <thread>
 
 extern char** environ;
@@ -239,7 +240,7 @@ public:
                             {sessionWatch.monitorFd(), POLLIN, 0},
                             {sessionWatch.fileFd(), POLLIN, 0},
                             {sas.fd(), POLLIN, 0},
-                            {updateReady.fd(), POLLIN, 0},
+                            {updateReady->fd(), POLLIN, 0},
                             {agent ? agent->exitFd : -1, POLLIN, 0}};
             const int n = ::poll(fds, 6, static_cast<int>(serviceLoopTiming().pass.count()));
             if (n < 0 && errno != EINTR) {
@@ -247,7 +248,7 @@ public:
                 continue;
             }
             if (ready(fds[0])) {
-                updaterStop.set();
+                updaterStop->set();
                 if (agent) stopAgent();
                 return;
             }
@@ -261,10 +262,13 @@ public:
                 continue;
             }
             if (ready(fds[4])) {
-                updateReady.reset();
+                updateReady->reset();
                 if (agent) stopAgent();
                 std::string result;
-                if (swapInUpdate(result)) {
+                const bool swapped = swapInUpdate(result);
+                // A failed swap leaves the old program running: its reason must be found somewhere.
+                appendUpdateLog(result);
+                if (swapped) {
                     logLine("[service] update swapped in; restarting");
                     std::_Exit(1);
                 }
@@ -276,7 +280,7 @@ public:
                 agent.reset();
                 pollfd stop{stopRead, POLLIN, 0};
                 if (::poll(&stop, 1, static_cast<int>(serviceLoopTiming().agentRestart.count())) > 0) {
-                    updaterStop.set();
+                    updaterStop->set();
                     return;
                 }
             }
@@ -321,8 +325,9 @@ private:
     NamedEvent agentStop;
     NamedEvent sas;
     SessionWatch sessionWatch;
-    ManualResetEvent updateReady;
-    ManualResetEvent updaterStop;
+    // Shared with the detached updater, which may still run when the loop is gone.
+    std::shared_ptr<ManualResetEvent> updateReady = std::make_shared<ManualResetEvent>();
+    std::shared_ptr<ManualResetEvent> updaterStop = std::make_shared<ManualResetEvent>();
     std::unique_ptr<Agent> agent;
     std::string loggedUnreachable; // said once for as long as it lasts
 };

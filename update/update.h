@@ -3,6 +3,7 @@
 #pragma once
 
 #include <chrono>
+#include <memory>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -56,23 +57,27 @@ struct UpdaterConfig {
 std::optional<std::string> announcedDigest(std::string_view reply);
 
 // One check: true only when a new program was downloaded, verified and proved to start; it is then
-// left as "tovrex.new". The texts of each step are appended to result.
+// left as "tovrex.new". The texts of each step are appended to result. The trial run ends with the
+// calling thread, and with stop when given.
 bool checkForUpdate(const std::string& server, std::string& result);
 bool checkForUpdate(const std::string& server, std::string& result, const UpdateFiles& files,
-                    std::chrono::milliseconds trialRunLimit);
+                    std::chrono::milliseconds trialRunLimit, const ManualResetEvent* stop = nullptr);
 
 // Checks at the loop's times with a fresh machine-wide settings load and logs each result to
 // "update.log"; after a verified download it sets the restart event and ends.
 void runUpdateLoop(const UpdaterSignals& signals, const UpdaterConfig& config = {});
-// runUpdateLoop on a detached thread. The events must outlive it (the service's do).
-void startUpdater(ManualResetEvent& restart, ManualResetEvent& stop, UpdaterConfig config = {});
+// runUpdateLoop on a detached thread, which holds the events as long as it runs.
+void startUpdater(std::shared_ptr<ManualResetEvent> restart, std::shared_ptr<ManualResetEvent> stop,
+                  UpdaterConfig config = {});
 
 // Puts "tovrex.new" in place of the running program. A program stays on disk at every moment: the
 // old one is kept as "tovrex.old" and comes back when the new one cannot be put in place.
 bool swapInUpdate(std::string& result);
 bool swapInUpdate(std::string& result, const UpdateFiles& files);
 
-// Deletes "tovrex.old" and "tovrex.new" beside the program; results are not looked at.
+// Deletes "tovrex.old" and "tovrex.new" beside the program, and the temporary files that writing
+// them or installing the program leaves when it is cut short (regular files of exactly those names
+// only); results are not looked at.
 void removeUpdateLeftovers();
 void removeUpdateLeftovers(const UpdateFiles& files);
 

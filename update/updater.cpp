@@ -10,11 +10,14 @@
 #include <fcntl.h>
 #include <poll.h>
 #include <sys/eventfd.h>
+#include <dirent.h>
 #include <sys/stat.h>
+#include <sys/syscall.h>
 #include <unistd.h>
 
 #include <algorithm>
 #include <cerrno>
+#include <climits>
 #include <cstdint>
 #include <cstring>
 #include <ctime>
@@ -64,24 +67,38 @@ bool isProgramForThisMachine(const std::vector<uint8_t>& body) {
 }
 
 // Runs "program --version" from an argument list with our environment and folder, in a process
-// group of its own that is ended whole when it outlives the limit. A program that cannot be started
-// counts as exit code 1, one ended by a signal as 128 + the signal.
-int trialRun(const std::string& program, std::chrono::milliseconds limit) {
+// group of its own that is ended whole when it outlives the limit or stop is set. The calling thread
+// waits for it, so its parent-death signal ends it with the caller should the process die first. A
+// program that cannot be started counts as exit code 1, one ended by a signal as 128 + the signal.
+int trialRun(const std::string& program, std::chrono::milliseconds limit, const ManualResetEvent* stop) {
     SpawnRequest request;
     request.argv = {program, "--version"};
     for (char** entry = environ; entry && *entry; ++entry)
         request.environment.emplace_back(*entry);
     request.newProcessGroup = true;
+    request.parentDeathSignal = SIGKILL;
     std::string error;
     std::optional<ChildProcess> child = spawnProcess(request, error);
     if (!child) return 1;
-    std::optional<ExitStatus> status = child->waitFor(limit);
-    if (!status) {
-        child->kill(SIGKILL);
-        child->wait();
-        return trialRunTimedOutCode;
+    const int ended = static_cast<int>(syscall(SYS_pidfd_open, child->pid(), 0));
+    const auto deadline = std::chrono::steady_clock::now() + limit;
+    for (;;) {
+        if (const std::optional<ExitStatus> status = child->waitFor(std::chrono::milliseconds(0))) {
+            if (ended >= 0) close(ended);
+            return status->code >= 0 ? status->code : 128 + status->signal;
+        }
+        const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(
+            deadline - std::chrono::steady_clock::now());
+        if (left.count() <= 0 || (stop && stop->isSet())) break;
+        // Without a pidfd (an older kernel) the end is looked for ten times a second.
+        const int64_t slice = ended >= 0 ? std::min<int64_t>(left.count(), INT_MAX) : std::min<int64_t>(left.count(), 100);
+        pollfd fds[] = {{ended, POLLIN, 0}, {stop ? stop->fd() : -1, POLLIN, 0}};
+        if (poll(fds, 2, static_cast<int>(slice)) < 0 && errno != EINTR) break;
     }
-    return status->code >= 0 ? status->code : 128 + status->signal;
+    if (ended >= 0) close(ended);
+    child->kill(SIGKILL);
+    child->wait();
+    return trialRunTimedOutCode;
 }
 
 std::optional<std::string> readWholeFile(const std::string& path) {
@@ -171,7 +188,7 @@ bool checkForUpdate(const std::string& server, std::string& result) {
 }
 
 bool checkForUpdate(const std::string& server, std::string& result, const UpdateFiles& files,
-                    std::chrono::milliseconds trialRunLimit) {
+                    std::chrono::milliseconds trialRunLimit, const ManualResetEvent* stop) {
     if (server.empty()) {
         result += "no server configured\n";
         return false;
@@ -226,7 +243,7 @@ bool checkForUpdate(const std::string& server, std::string& result, const Update
             return false;
         }
     }
-    const int code = trialRun(newProgram, trialRunLimit);
+    const int code = trialRun(newProgram, trialRunLimit, stop);
     if (code != 0) {
         result += "new version does not start (exit code " + std::to_string(code) + "), skipped\n";
         unlink(newProgram.c_str());
@@ -243,7 +260,8 @@ void runUpdateLoop(const UpdaterSignals& signals, const UpdaterConfig& config) {
         Settings settings;
         if (loadSettings(settings, SettingsScope::Machine)) {
             std::string text;
-            const bool downloaded = checkForUpdate(settings.server, text, files, config.trialRunLimit);
+            const bool downloaded =
+                checkForUpdate(settings.server, text, files, config.trialRunLimit, &signals.stop);
             appendUpdateLog(text);
             if (downloaded) {
                 signals.restart.set();
@@ -254,9 +272,10 @@ void runUpdateLoop(const UpdaterSignals& signals, const UpdaterConfig& config) {
     }
 }
 
-void startUpdater(ManualResetEvent& restart, ManualResetEvent& stop, UpdaterConfig config) {
-    std::thread([&restart, &stop, config = std::move(config)] {
-        guarded("update", [&] { runUpdateLoop(UpdaterSignals{restart, stop}, config); });
+void startUpdater(std::shared_ptr<ManualResetEvent> restart, std::shared_ptr<ManualResetEvent> stop,
+                  UpdaterConfig config) {
+    std::thread([restart = std::move(restart), stop = std::move(stop), config = std::move(config)] {
+        guarded("update", [&] { runUpdateLoop(UpdaterSignals{*restart, *stop}, config); });
     }).detach();
 }
 
@@ -290,9 +309,24 @@ void removeUpdateLeftovers() {
     removeUpdateLeftovers(runningProgramFiles());
 }
 
+// The temporaries: of "tovrex.new" (the download), of "tovrex.old" (the copy a swap falls back on),
+// and of the program and helpers the installer copies in.
 void removeUpdateLeftovers(const UpdateFiles& files) {
     unlink(files.oldProgram().c_str());
     unlink(files.newProgram().c_str());
+    const char* const targets[] = {"tovrex.new", "tovrex.old", "tovrex", "tovrex-ui", "tovrex-fileop"};
+    DIR* folder = opendir(files.folder.c_str());
+    if (!folder) return;
+    while (const dirent* entry = readdir(folder)) {
+        const std::string name = entry->d_name;
+        if (std::none_of(std::begin(targets), std::end(targets),
+                         [&](const char* target) { return isAtomicWriteTemporary(name, target); }))
+            continue;
+        struct stat st {};
+        if (fstatat(dirfd(folder), name.c_str(), &st, AT_SYMLINK_NOFOLLOW) == 0 && S_ISREG(st.st_mode))
+            unlinkat(dirfd(folder), name.c_str(), 0);
+    }
+    closedir(folder);
 }
 
 std::string updateLogPath() {

@@ -2,6 +2,7 @@
 #include "app/settings.h"
 #include "platform/http_test_server.h"
 #include "platform/platform.h"
+#include "platform/process.h"
 #include "service/service.h"
 #include "support/test_certs.h"
 #include "update/update.h"
@@ -10,9 +11,13 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <csignal>
+
 #include <filesystem>
 #include <regex>
 #include <thread>
+
+extern char** environ;
 
 namespace {
 
@@ -28,6 +33,36 @@ std::string digestOf(const std::string& bytes) {
 ino_t inodeOf(const std::string& path) {
     struct stat st {};
     return stat(path.c_str(), &st) == 0 ? st.st_ino : 0;
+}
+
+// Ended, or a zombie nobody has reaped yet.
+bool gone(pid_t pid) {
+    const std::string stat = readFile("/proc/" + std::to_string(pid) + "/stat");
+    const std::size_t close = stat.rfind(')');
+    return close == std::string::npos || close + 2 >= stat.size() || stat[close + 2] == 'Z';
+}
+
+// Polls for what a test asserts; false after a limit far above what it needs.
+bool eventually(const std::function<bool()>& done, std::chrono::milliseconds limit) {
+    const auto end = std::chrono::steady_clock::now() + limit;
+    while (!done()) {
+        if (std::chrono::steady_clock::now() > end) return false;
+        std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    }
+    return true;
+}
+
+// The pid the stubborn probe wrote, once it is there; 0 when it never comes.
+pid_t probePid(const std::string& pidFile) {
+    pid_t pid = 0;
+    eventually(
+        [&] {
+            const std::string text = readFile(pidFile);
+            pid = text.empty() ? 0 : static_cast<pid_t>(std::stol(text));
+            return pid > 0;
+        },
+        std::chrono::seconds(30));
+    return pid;
 }
 
 bool isFolder(const std::string& path) {
@@ -296,6 +331,34 @@ TEST_F(Updater, LeftoversAreRemoved) {
     EXPECT_EQ(folderEntries(), std::vector<std::string>{"tovrex"});
     removeUpdateLeftovers(files); // nothing left to remove
     EXPECT_EQ(folderEntries(), std::vector<std::string>{"tovrex"});
+
+    // What an interrupted download, copy fallback of the swap or install leaves, beside names that
+    // only look alike.
+    const std::vector<std::string> ours = {".tovrex.new.Ab3xY9", ".tovrex.old.000000", ".tovrex.zzZZ09",
+                                           ".tovrex-ui.a1B2c3", ".tovrex-fileop.QWERTY"};
+    const std::vector<std::string> others = {
+        ".tovrex.new.Ab3xY",   // five characters
+        ".tovrex.new.Ab3xY9z", // seven
+        ".tovrex.new.Ab-xY9",  // not a letter or digit
+        "tovrex.new.Ab3xY9",   // no leading dot
+        ".other.Ab3xY9",       // a file of another name
+        ".tovrex.new.",        // nothing after it
+        "keep.txt"};
+    for (const std::string& name : ours)
+        writeFile(files.folder + "/" + name, std::string(100, 'x'));
+    for (const std::string& name : others)
+        writeFile(files.folder + "/" + name, "someone else's");
+    // Only regular files: a folder or a link of such a name stays, and so does what the link names.
+    std::filesystem::create_directory(files.folder + "/.tovrex.new.FOLDER");
+    writeFile(home.path("target"), "the link's target");
+    std::filesystem::create_symlink(home.path("target"), files.folder + "/.tovrex.old.LINKED");
+    removeUpdateLeftovers(files);
+    std::vector<std::string> expected = others;
+    expected.insert(expected.end(), {".tovrex.new.FOLDER", ".tovrex.old.LINKED", "tovrex"});
+    std::sort(expected.begin(), expected.end());
+    EXPECT_EQ(folderEntries(), expected);
+    EXPECT_EQ(readFile(home.path("target")), "the link's target");
+    EXPECT_EQ(readFile(files.program), runningProgram);
 }
 
 TEST_F(Updater, TheLogStampsEachEntryOnceWithCrLfLineEnds) {
@@ -330,6 +393,49 @@ TEST_F(Updater, TheLogStartsAfreshAboveOneMebibyte) {
         ASSERT_EQ(stat(log.c_str(), &st), 0);
         const off_t entry = 20 + 7; // the stamp and "entry\r\n"
         EXPECT_EQ(st.st_size, c.kept ? c.size + entry : entry);
+    }
+}
+
+// A trial program that ignores SIGTERM ends with the check that runs it: when its stop event is set,
+// and when the console check is ended by a signal.
+TEST_F(Updater, TheTrialRunEndsWithItsCaller) {
+    const std::string good = newProgram();
+    announce(R"({"sha256":")" + digestOf(good) + R"("})");
+    serve(good);
+    const std::string pidFile = home.path("probe.pid");
+    home.set("UPDATE_PROBE_MODE", "stubborn");
+    home.set("UPDATE_PROBE_PIDFILE", pidFile);
+
+    ManualResetEvent stop;
+    std::string result;
+    std::thread check([&] { checkForUpdate(server(), result, files, std::chrono::minutes(10), &stop); });
+    const pid_t trial = probePid(pidFile);
+    ASSERT_GT(trial, 0);
+    stop.set();
+    check.join();
+    EXPECT_TRUE(gone(trial));
+    EXPECT_NE(result.find("new version does not start (exit code 1), skipped\n"), std::string::npos) << result;
+    EXPECT_FALSE(exists(files.newProgram()));
+
+    const std::string program = home.path("opt/tovrex");
+    std::filesystem::remove(program);
+    ASSERT_EQ(link(apptest::binaryPath().c_str(), program.c_str()), 0) << strerror(errno);
+    for (const int signal : {SIGTERM, SIGHUP}) {
+        SCOPED_TRACE(strsignal(signal));
+        std::filesystem::remove(pidFile);
+        SpawnRequest request;
+        request.argv = {program, "--check-update", "--server", server()};
+        for (char** e = environ; *e; ++e)
+            request.environment.emplace_back(*e);
+        std::string error;
+        std::optional<ChildProcess> console = spawnProcess(request, error);
+        ASSERT_TRUE(console) << error;
+        const pid_t probe = probePid(pidFile);
+        ASSERT_GT(probe, 0);
+        ::kill(console->pid(), signal);
+        EXPECT_EQ(console->wait().signal, signal);
+        EXPECT_TRUE(eventually([&] { return gone(probe); }, std::chrono::seconds(3)));
+        if (!gone(probe)) ::kill(probe, SIGKILL);
     }
 }
 
@@ -368,6 +474,17 @@ protected:
     ManualResetEvent restart;
     ManualResetEvent stop;
 };
+
+// The detached updater keeps its events for as long as it runs, whatever its starter does with them.
+TEST_F(UpdateLoop, TheDetachedUpdaterHoldsItsEventsUntilItEnds) {
+    auto restart = std::make_shared<ManualResetEvent>();
+    auto stop = std::make_shared<ManualResetEvent>();
+    const std::weak_ptr<ManualResetEvent> restartHeld = restart, stopHeld = stop;
+    startUpdater(std::move(restart), stop, config(std::chrono::hours(1), std::chrono::hours(6)));
+    stop->set();
+    stop.reset();
+    EXPECT_TRUE(eventually([&] { return restartHeld.expired() && stopHeld.expired(); }, std::chrono::seconds(30)));
+}
 
 TEST_F(UpdateLoop, AVerifiedDownloadSignalsTheRestartAndEndsTheLoop) {
     const std::string good = newProgram();
