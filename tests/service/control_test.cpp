@@ -132,6 +132,21 @@ TEST_F(ServiceControl, WithoutASupervisorTheStartFailsAndTheServiceStaysInstalle
     EXPECT_FALSE(isServiceInstalled());
 }
 
+// sv ran and said the service did not come up in time (its check script never passes): the step's own
+// code, not whatever errno held.
+TEST_F(ServiceControl, AStartTheSupervisorDoesNotConfirmHasTheStartStepsCode) {
+    Supervisor supervisor;
+    serviceControlTiming().startLimit = std::chrono::milliseconds(1000);
+    TempEnv::writeFile(runitServiceDir() + "/check", "#!/bin/sh\nexit 1\n");
+    ASSERT_EQ(chmod((runitServiceDir() + "/check").c_str(), 0755), 0);
+    std::string error;
+    EXPECT_FALSE(installService(error));
+    EXPECT_EQ(error, "StartService (Windows error 1053)");
+    EXPECT_TRUE(isServiceInstalled());
+    error.clear();
+    EXPECT_TRUE(uninstallService(error)) << error;
+}
+
 TEST_F(ServiceControl, ACopyThatCannotBeWrittenIsTheCopyStep) {
     fs::create_directories(installTargetPath()); // a folder where the program should go
     std::string error;
