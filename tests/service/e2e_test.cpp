@@ -133,6 +133,12 @@ TEST(ServiceEndToEnd, TheInstalledServiceKeepsAnAgentOnTheConsoleAndGoesAway) {
     const std::string installFolder = fs::path(installTargetPath()).parent_path();
     TempEnv::writeFile(installFolder + "/tovrex.old", "old program");
     TempEnv::writeFile(installFolder + "/tovrex.new", "unfinished download");
+    // The temporaries of a download, a swap's copy and an install that were cut short, and a file of
+    // another name beside them.
+    const std::vector<std::string> temporaries = {".tovrex.new.Ab3xY9", ".tovrex.old.q1W2e3", ".tovrex.zzZZ09"};
+    for (const std::string& name : temporaries)
+        TempEnv::writeFile(installFolder + "/" + name, std::string(4096, 'x'));
+    TempEnv::writeFile(installFolder + "/.tovrex.notes", "someone else's");
     std::string output;
     ASSERT_EQ(servicetest::run({binary, "--install-service"}, {}, &output).code, 0) << output;
     EXPECT_NE(output.find("「Palvane 被控端」服務已安裝並啟動"), std::string::npos) << output;
@@ -145,6 +151,9 @@ TEST(ServiceEndToEnd, TheInstalledServiceKeepsAnAgentOnTheConsoleAndGoesAway) {
     const nlohmann::json registered = registrations(rig)[0];
     EXPECT_FALSE(fs::exists(installFolder + "/tovrex.old"));
     EXPECT_FALSE(fs::exists(installFolder + "/tovrex.new"));
+    for (const std::string& name : temporaries)
+        EXPECT_FALSE(fs::exists(installFolder + "/" + name)) << name;
+    EXPECT_EQ(TempEnv::readFile(installFolder + "/.tovrex.notes"), "someone else's");
     EXPECT_EQ(registered.value("id", ""), "123456789");
     EXPECT_EQ(registered.value("token", ""), "device-token-for-the-service");
     EXPECT_NE(TempEnv::readFile(agentLog).find("---- agent started (session c2)"), std::string::npos);
@@ -288,6 +297,149 @@ TEST(ServiceEndToEnd, AnUpdateFoundByTheServiceRestartsItOnTheNewProgram) {
         return occurrences(TempEnv::readFile(agentLog), "agent started (session c2)") >= 2;
     })) << logs();
 
+    output.clear();
+    ASSERT_EQ(servicetest::run({binary, "--uninstall-service"}, {}, &output).code, 0) << output;
+    EXPECT_TRUE(eventually([] { return installedProcesses().empty(); })) << logs();
+}
+
+// An https server that announces and serves program, trusted through the private root's CA file; the
+// supervised service checks moments after each start.
+struct UpdateServer {
+    explicit UpdateServer(TempEnv& env, const std::string& program) {
+        for (const char* proxy :
+             {"http_proxy", "https_proxy", "HTTP_PROXY", "HTTPS_PROXY", "ALL_PROXY", "all_proxy"})
+            env.set(proxy, std::nullopt);
+        env.set("TOVREX_UPDATE_CHECK_MS", "200");
+        TempEnv::writeFile(rootPrefix() + "/etc/ssl/certs/ca-certificates.crt",
+                           TempEnv::readFile(testsupport::testCerts().caPem));
+        const std::string digest = sha256Hex(reinterpret_cast<const uint8_t*>(program.data()), program.size());
+        https.reply("/api/host-version", {200, R"({"sha256":")" + digest + R"("})", "", 0});
+        https.reply("/download/tovrex-update.exe", {200, program, "", 0});
+    }
+    std::string server() const { return "wss://" + https.url("").substr(std::string("https://").size()); }
+    HttpTestServer https{testsupport::testCerts().serverPem, testsupport::testCerts().serverKey};
+};
+
+// The pid the stubborn trial program wrote, once it is there; 0 when it never comes.
+pid_t trialPid(const std::string& pidFile) {
+    pid_t pid = 0;
+    eventually([&] {
+        const std::string text = TempEnv::readFile(pidFile);
+        pid = text.empty() ? 0 : static_cast<pid_t>(std::stol(text));
+        return pid > 0;
+    });
+    return pid;
+}
+
+// A new program that ignores SIGTERM on its trial run ends with the supervised service that tries
+// it, whether runsv ends the service with SIGTERM ("sv down") or SIGHUP ("sv hup").
+TEST(ServiceEndToEnd, TheTrialRunEndsWithTheSupervisedService) {
+    if (geteuid() != 0) GTEST_SKIP() << "installing a service needs root";
+    if (access("/usr/bin/runsvdir", X_OK) != 0) GTEST_SKIP() << "runit is not installed";
+    const char* binary = std::getenv("TOVREX_BINARY");
+    ASSERT_TRUE(binary);
+    TempEnv env;
+    std::string probe = TempEnv::readFile(TRIAL_PROBE);
+    probe.resize(std::max<std::size_t>(probe.size(), 70000), '\0');
+    UpdateServer update(env, probe);
+    const std::string pidFile = env.path("trial.pid");
+    env.set("UPDATE_PROBE_MODE", "stubborn");
+    env.set("UPDATE_PROBE_PIDFILE", pidFile);
+    ASSERT_TRUE(enrolMachine(update.server()));
+    servicetest::Supervisor supervisor(env.path("supervisor.log"));
+    ASSERT_TRUE(supervisor);
+    auto logs = [&] { return serviceLogs(env); };
+    std::string output;
+    ASSERT_EQ(servicetest::run({binary, "--install-service"}, {}, &output).code, 0) << output;
+
+    // After "hup" the supervisor starts the service again, and it tries the program again.
+    for (const char* command : {"hup", "down"}) {
+        SCOPED_TRACE(command);
+        const pid_t trial = trialPid(pidFile);
+        ASSERT_GT(trial, 0) << logs();
+        fs::remove(pidFile);
+        servicetest::run({"/usr/bin/sv", command, runitServiceDir()});
+        EXPECT_TRUE(eventually([&] { return servicetest::gone(trial); }, std::chrono::seconds(3))) << logs();
+        if (!servicetest::gone(trial)) ::kill(trial, SIGKILL);
+    }
+    output.clear();
+    ASSERT_EQ(servicetest::run({binary, "--uninstall-service"}, {}, &output).code, 0) << output;
+}
+
+// A swap that cannot keep the running program (a folder stands where tovrex.old goes) leaves the old
+// program running, and says why in update.log.
+TEST(ServiceEndToEnd, AFailedSwapIsWrittenToTheUpdateLog) {
+    if (geteuid() != 0) GTEST_SKIP() << "installing a service needs root";
+    if (access("/usr/bin/runsvdir", X_OK) != 0) GTEST_SKIP() << "runit is not installed";
+    const char* binary = std::getenv("TOVREX_BINARY");
+    ASSERT_TRUE(binary);
+    TempEnv env;
+    const std::string stripped = env.path("tovrex-stripped");
+    std::string stripOutput;
+    ASSERT_EQ(
+        servicetest::run({"/usr/bin/objcopy", "--strip-debug", binary, stripped}, {}, &stripOutput).code, 0)
+        << stripOutput;
+    UpdateServer update(env, TempEnv::readFile(stripped) + '\n');
+    ASSERT_TRUE(enrolMachine(update.server()));
+    fs::create_directories(fs::path(installTargetPath()).parent_path() / "tovrex.old" / "inside");
+    servicetest::Supervisor supervisor(env.path("supervisor.log"));
+    ASSERT_TRUE(supervisor);
+    auto logs = [&] { return serviceLogs(env); };
+    std::string output;
+    ASSERT_EQ(servicetest::run({binary, "--install-service"}, {}, &output).code, 0) << output;
+    const ino_t installed = inodeOf(installTargetPath());
+
+    EXPECT_TRUE(eventually(
+        [] { return TempEnv::readFile(updateLogPath()).find("rename running exe failed (80)\r\n") != std::string::npos; },
+        std::chrono::seconds(60)))
+        << logs();
+    const std::string log = TempEnv::readFile(updateLogPath());
+    EXPECT_LT(log.find("downloaded and verified"), log.find("rename running exe failed")) << log;
+    EXPECT_EQ(inodeOf(installTargetPath()), installed);
+    EXPECT_EQ(runningServiceInode(), installed);
+
+    output.clear();
+    ASSERT_EQ(servicetest::run({binary, "--uninstall-service"}, {}, &output).code, 0) << output;
+}
+
+// "--install-service --server" answered "n" to joining an account: the service comes online with a
+// temporary ID. Where the machine is enrolled on another server, that enrolment stays.
+TEST(ServiceEndToEnd, AnInstallThatDeclinesToJoinComesOnlineWithATemporaryId) {
+    if (geteuid() != 0) GTEST_SKIP() << "installing a service needs root";
+    if (access("/usr/bin/runsvdir", X_OK) != 0) GTEST_SKIP() << "runit is not installed";
+    const char* binary = std::getenv("TOVREX_BINARY");
+    ASSERT_TRUE(binary);
+    TempEnv env;
+    e2e::Rig rig(false);
+    testsupport::Xvfb display;
+    ASSERT_TRUE(display.start("800x600x24"));
+    writeSession("c2", display.display());
+    servicetest::Supervisor supervisor(env.path("supervisor.log"));
+    ASSERT_TRUE(supervisor);
+    auto logs = [&] { return serviceLogs(env); };
+
+    std::string output;
+    ASSERT_EQ(servicetest::run({binary, "--install-service", "--server", rig.hostUrl()}, {}, &output, "n\n").code, 0)
+        << output;
+    EXPECT_NE(output.find("開機自動上線"), std::string::npos) << output;
+    ASSERT_TRUE(eventually([&] { return !registrations(rig).empty(); }, std::chrono::seconds(60))) << logs();
+    EXPECT_FALSE(registrations(rig)[0].contains("token")) << registrations(rig)[0].dump();
+    Settings machine;
+    ASSERT_TRUE(loadSettings(machine, SettingsScope::Machine));
+    EXPECT_EQ(machine.server, normalizeServerUrl(rig.hostUrl()));
+    EXPECT_FALSE(machine.enrolled());
+    output.clear();
+    ASSERT_EQ(servicetest::run({binary, "--uninstall-service"}, {}, &output).code, 0) << output;
+
+    ASSERT_TRUE(enrolMachine("wss://another.example"));
+    output.clear();
+    ASSERT_EQ(servicetest::run({binary, "--install-service", "--server", rig.hostUrl()}, {}, &output, "n\n").code, 0)
+        << output;
+    Settings kept;
+    ASSERT_TRUE(loadSettings(kept, SettingsScope::Machine));
+    EXPECT_EQ(kept.server, "wss://another.example");
+    EXPECT_EQ(kept.id, "123456789");
+    EXPECT_EQ(kept.token, "device-token-for-the-service");
     output.clear();
     ASSERT_EQ(servicetest::run({binary, "--uninstall-service"}, {}, &output).code, 0) << output;
     EXPECT_TRUE(eventually([] { return installedProcesses().empty(); })) << logs();

@@ -13,6 +13,7 @@
 #include <csignal>
 #include <filesystem>
 #include <functional>
+#include <optional>
 #include <string>
 #include <thread>
 #include <vector>
@@ -29,9 +30,10 @@ inline std::vector<std::string> environmentWith(const std::vector<std::string>& 
     return env;
 }
 
-// Runs a program; what it writes to stdout and stderr goes to output when given.
+// Runs a program; what it writes to stdout and stderr goes to output when given, and input is what
+// it reads on stdin (else /dev/null).
 inline ExitStatus run(std::vector<std::string> argv, const std::string& folder = {},
-                      std::string* output = nullptr) {
+                      std::string* output = nullptr, const std::optional<std::string>& input = std::nullopt) {
     SpawnRequest request;
     request.argv = std::move(argv);
     request.environment = environmentWith();
@@ -41,8 +43,16 @@ inline ExitStatus run(std::vector<std::string> argv, const std::string& folder =
         request.keep = {{fileno(capture), 1}, {fileno(capture), 2}};
     else
         request.keep = {{2, 2}};
+    int in[2] = {-1, -1};
+    if (input && ::pipe2(in, O_CLOEXEC) == 0) request.keep.push_back({in[0], 0});
     std::string error;
     auto child = spawnProcess(request, error);
+    if (in[0] >= 0) {
+        ::close(in[0]);
+        // Small enough for the pipe's buffer: written whole before the child reads.
+        if (child) (void)!::write(in[1], input->data(), input->size());
+        ::close(in[1]);
+    }
     const ExitStatus status = child ? child->wait() : ExitStatus{};
     if (capture) {
         if (!child) *output += error;
