@@ -297,8 +297,8 @@ void applyProcessOptions(const Options& options) {
 int runMain(int argc, char** argv) {
     // Writes to a closed socket or pipe report an error instead of ending the process.
     std::signal(SIGPIPE, SIG_IGN);
-    // Per-monitor DPI awareness has no counterpart here: the windows scale themselves.
-    if (argc == 3 && std::strcmp(argv[1], "--chat-ui") == 0) return runChatUiProcess(argv[2]);
+    // Per-monitor DPI awareness has no counterpart here: the windows scale themselves. "--chat-ui" is
+    // a window mode of the program file, taken before this.
     setChatWindowProgram(ownExecutablePath());
 
     setConsoleUtf8();

@@ -94,8 +94,8 @@ bool readWhole(const std::string& path, std::string& data) {
     return !in.bad();
 }
 
-// Copies the program and the helpers beside it. A running copy keeps its old file: each new one
-// comes in through a temporary file renamed over it.
+// Copies the program and the helper beside it (the windows are a mode of the program itself). A
+// running copy keeps its old file: each new one comes in through a temporary file renamed over it.
 bool copyProgram(const std::string& target, int& error) {
     const std::string source = ownExecutablePath();
     const std::string sourceFolder = folderOf(source);
@@ -107,7 +107,6 @@ bool copyProgram(const std::string& target, int& error) {
         bool required;
     };
     const File files[] = {{source, target, true},
-                          {sourceFolder + "/tovrex-ui", targetFolder + "/tovrex-ui", false},
                           {sourceFolder + "/tovrex-fileop", targetFolder + "/tovrex-fileop", false}};
     for (const File& f : files) {
         if (!f.required && access(f.from.c_str(), F_OK) != 0) continue;

@@ -1,10 +1,13 @@
 #include "ui/ui_client.h"
 #include "app/json.h"
+#include "app/log.h"
+#include "platform/platform.h"
 #include "ui/ui_protocol.h"
 
 #include <algorithm>
 #include <cerrno>
 #include <climits>
+#include <cstdlib>
 #include <cstring>
 #include <mutex>
 #include <poll.h>
@@ -36,17 +39,14 @@ void setUiProgram(const std::string& path) {
     programOverride = path;
 }
 
+// TOVREX_UI_PROGRAM lets a test put a program of its own between the host and its windows.
 std::string uiProgram() {
     {
         std::lock_guard lock(programMutex);
         if (!programOverride.empty()) return programOverride;
     }
-    char buffer[PATH_MAX];
-    const ssize_t n = readlink("/proc/self/exe", buffer, sizeof buffer - 1);
-    if (n <= 0) return {};
-    const std::string self(buffer, static_cast<std::size_t>(n));
-    const auto slash = self.rfind('/');
-    return slash == std::string::npos ? std::string() : self.substr(0, slash + 1) + "tovrex-ui";
+    if (const char* test = std::getenv("TOVREX_UI_PROGRAM"); test && *test) return test;
+    return ownExecutablePath();
 }
 
 bool parseUiEvent(const std::string& line, UiEvent& event) {
@@ -75,7 +75,7 @@ std::unique_ptr<UiProgram> UiProgram::start(const ConsoleSession& session) {
     if (socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, ends) != 0) return nullptr;
     constexpr int childSocket = 3;
     SpawnRequest request;
-    request.argv = {program, "--fd=" + std::to_string(childSocket)};
+    request.argv = {program, "--ui", "--fd=" + std::to_string(childSocket)};
     request.environment = childEnvironment(session);
     // Only root can become the console user; anyone else shows windows as themselves.
     if (geteuid() == 0) request.identity = session.user;
@@ -88,7 +88,10 @@ std::unique_ptr<UiProgram> UiProgram::start(const ConsoleSession& session) {
         close(ends[0]);
         return nullptr;
     }
-    return std::make_unique<UiProgram>(ends[0], std::move(child));
+    auto started = std::make_unique<UiProgram>(ends[0], std::move(child));
+    started->greeting = true;
+    started->send({{"protocol", uiProtocol}});
+    return started;
 }
 
 UiProgram::UiProgram(int socket, std::optional<ChildProcess> child)
@@ -99,6 +102,20 @@ UiProgram::~UiProgram() {
     if (socket >= 0) close(socket);
     if (waker >= 0) close(waker);
     child.reset();
+}
+
+// A program file of another release (an update swapped in while we run) would misread us.
+bool UiProgram::acceptGreeting(const std::string& line) {
+    const json message = parseOutsideJson(line);
+    auto protocol = message.is_object() ? message.find("protocol") : message.end();
+    if (message.is_object() && protocol != message.end() && protocol->is_number_integer() &&
+        protocol->get<int64_t>() == uiProtocol)
+        return true;
+    const std::string theirs = message.is_object() && protocol != message.end() && protocol->is_number_integer()
+                                   ? "protocol " + std::to_string(protocol->get<int64_t>())
+                                   : "no protocol";
+    logLine("[ui] the window program speaks " + theirs + ", not " + std::to_string(uiProtocol) + ": refused");
+    return false;
 }
 
 bool UiProgram::send(const json& message) {
@@ -137,6 +154,12 @@ UiProgram::Wait UiProgram::next(UiEvent& event, std::chrono::steady_clock::time_
             }
             const std::string line = pending.substr(0, end);
             pending.erase(0, end + 1);
+            if (greeting) {
+                greeting = false;
+                if (acceptGreeting(line)) continue;
+                ended = true;
+                break;
+            }
             if (parseUiEvent(line, event)) return Wait::Event;
         }
         if (pending.size() > uiMaxLine) ended = true;

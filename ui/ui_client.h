@@ -1,4 +1,4 @@
-// The host's side of tovrex-ui (ui_protocol.h): one running program, its socket and its events.
+// The host's side of the window mode (ui_protocol.h): one running program, its socket and its events.
 #pragma once
 
 #include "platform/process.h"
@@ -30,9 +30,11 @@ public:
     enum class Wait { Event, TimedOut, Ended, Woken };
 
     // The program on the session's display, as the session's user when we are root (else as
-    // ourselves); nothing when it cannot be started.
+    // ourselves); nothing when it cannot be started. Its first line must name our protocol: a program
+    // of another is logged and counts as ended.
     static std::unique_ptr<UiProgram> start(const ConsoleSession& session);
-    // Over a socket already connected to a program (or to a test standing in for one).
+    // Over a socket already connected to a program (or to a test standing in for one), with no
+    // protocol lines.
     explicit UiProgram(int socket, std::optional<ChildProcess> child = std::nullopt);
     // Closes the socket, which ends the program, and reaps it.
     ~UiProgram();
@@ -51,6 +53,9 @@ public:
     pid_t pid() const { return child ? child->pid() : -1; }
 
 private:
+    bool acceptGreeting(const std::string& line);
+
+    bool greeting = false; // the program's protocol line is still to come
     int socket = -1;
     int waker = -1; // an eventfd, readable after wake()
     std::optional<ChildProcess> child;
@@ -58,6 +63,6 @@ private:
     std::string pending;
 };
 
-// The program file; by default "tovrex-ui" beside the running program.
+// The program file; by default the running program's own, in its window mode.
 void setUiProgram(const std::string& path);
 std::string uiProgram();

@@ -1,17 +1,21 @@
-// tovrex-ui: draws the windows the host asks for and reports what the person does with them. The
-// messages are described in ui_protocol.h; nothing here decides anything.
+// The window mode: draws the windows the host asks for and reports what the person does with them.
+// The messages are described in ui_protocol.h; nothing here decides anything.
 #include "ui/ui_program.h"
 #include "ui/chat_window.h"
 #include "ui/launcher_window.h"
 #include "ui/message_window.h"
 #include "ui/ui_protocol.h"
+#include "ui/window_modes.h"
 
 #include <gdk/gdkx.h>
 #include <glib-unix.h>
 #include <gtk/gtk.h>
 #include <nlohmann/json.hpp>
 
+#include <poll.h>
+
 #include <cerrno>
+#include <chrono>
 #include <cstdint>
 #include <cstdlib>
 #include <cstring>
@@ -224,20 +228,61 @@ gboolean onHostInput(gint fd, GIOCondition, gpointer) {
     return G_SOURCE_REMOVE;
 }
 
-} // namespace
+// The number a protocol line names; -1 for any other line.
+int64_t uiProtocolOf(const std::string& line) {
+    const json message = json::parse(line, nullptr, false);
+    auto protocol = message.is_object() ? message.find("protocol") : message.end();
+    return message.is_object() && protocol != message.end() && protocol->is_number_integer()
+               ? protocol->get<int64_t>()
+               : -1;
+}
 
-int main(int argc, char** argv) {
-    if (argc == 3 && std::strcmp(argv[1], "--chat-ui") == 0) return runChatWindowProcess(argv[2]);
-    for (int i = 1; i < argc; ++i)
-        if (std::strncmp(argv[i], "--fd=", 5) == 0) hostFd = std::atoi(argv[i] + 5);
+// Exchanges the protocol lines before anything else: ours goes first, then the host's must name the
+// same protocol, within the limit.
+bool greetHost() {
+    const std::string hello = json{{"protocol", uiProtocol}}.dump() + "\n";
+    if (send(hostFd, hello.data(), hello.size(), MSG_NOSIGNAL) != static_cast<ssize_t>(hello.size()))
+        return false;
+    std::string line;
+    const auto end = std::chrono::steady_clock::now() + uiGreetingLimit;
+    while (line.size() <= uiMaxLine) {
+        const auto left =
+            std::chrono::duration_cast<std::chrono::milliseconds>(end - std::chrono::steady_clock::now());
+        if (left.count() <= 0) return false;
+        pollfd ready{hostFd, POLLIN, 0};
+        const int polled = poll(&ready, 1, static_cast<int>(left.count()));
+        if (polled < 0 && errno != EINTR) return false;
+        if (polled <= 0) continue;
+        char c = 0; // byte by byte: what follows the line stays for the main loop
+        const ssize_t n = recv(hostFd, &c, 1, 0);
+        if (n < 0 && errno == EINTR) continue;
+        if (n <= 0) return false;
+        if (c == '\n') return uiProtocolOf(line) == uiProtocol;
+        line.push_back(c);
+    }
+    return false;
+}
+
+int runUiMode(const char* argument) {
+    if (std::strncmp(argument, "--fd=", 5) != 0) return 64;
+    hostFd = std::atoi(argument + 5);
     if (hostFd < 0) return 64;
+    if (!greetHost()) return 3;
 
-    int gtkArgc = 1;
-    char* gtkArgvStore[] = {argv[0], nullptr};
-    char** gtkArgv = gtkArgvStore;
-    if (!gtk_init_check(&gtkArgc, &gtkArgv)) return 2;
+    // The window class stays the one the windows always had.
+    g_set_prgname("tovrex-ui");
+    if (!gtk_init_check(nullptr, nullptr)) return 2;
 
     g_unix_fd_add(hostFd, static_cast<GIOCondition>(G_IO_IN | G_IO_HUP | G_IO_ERR), onHostInput, nullptr);
     gtk_main();
     return 0;
+}
+
+} // namespace
+
+std::optional<int> runWindowMode(int argc, char** argv) {
+    if (argc != 3) return std::nullopt;
+    if (std::strcmp(argv[1], "--chat-ui") == 0) return runChatWindowProcess(argv[2]);
+    if (std::strcmp(argv[1], "--ui") == 0) return runUiMode(argv[2]);
+    return std::nullopt;
 }

@@ -1,14 +1,17 @@
-// The line protocol between the host and tovrex-ui, the one program that draws our windows.
+// The line protocol between the host and its window mode, the one process that draws our windows.
 //
 // GTK is not thread-safe, GDK opens an X connection of its own, and a GTK process ends when its
-// display goes, so no window lives inside the host. The host starts tovrex-ui as the console user
-// on that user's display with one end of a stream socket pair as descriptor N ("--fd=N"). The host
-// keeps every decision, text and order; the program only draws what it is told and reports what the
-// person does. When the socket closes the program ends; when its display cannot be opened it ends
-// with exit code 2 before reading anything.
+// display goes, so no window lives inside the host. The host starts its own program file as
+// "tovrex --ui --fd=N" as the console user on that user's display, with one end of a stream socket
+// pair as descriptor N. The host keeps every decision, text and order; the program only draws what
+// it is told and reports what the person does. When the socket closes the program ends.
 //
-// Each message is one JSON object on one line ("\n"), UTF-8, at most uiMaxLine bytes. A line that is
-// not such an object, or that names an unknown op, kind or window, is ignored by either side.
+// Each message is one JSON object on one line ("\n"), UTF-8, at most uiMaxLine bytes. The first line
+// each way is {"protocol":uiProtocol}: the program sends its own at once and ends with exit code 3
+// when the host's first line names another protocol (or none comes within uiGreetingLimit); the host
+// logs a program whose first line names another protocol and takes it for one that has ended. Only
+// then does the program open the display: when it cannot, it ends with exit code 2. Any later line
+// that is not such an object, or that names an unknown op, kind or window, is ignored by either side.
 // "window" is a number the host picks, unique among the program's open windows.
 //
 // host -> program
@@ -55,7 +58,7 @@
 //            "hidden" (the inputs server, code, name, consent, install and cancel that take input, or
 //            that are not shown, separated by blanks; the others the opposite) and "focus" (a control).
 //
-// The chat window runs in a mode of its own, "tovrex-ui --chat-ui <base>": the host listens on two
+// The chat window runs in a mode of its own, "tovrex --chat-ui <base>": the host listens on two
 // Unix stream sockets, "<base>-out" and "<base>-in", before it starts the program, which connects
 // "-out" first, then "-in", and trusts each only when its listener is root or its own account
 // (SO_PEERCRED). One compact JSON object per line with sorted keys, invalid UTF-8 replaced; a line
@@ -74,6 +77,11 @@
 // be connected or trusted, 2 when the display cannot be opened (checked after the sockets).
 #pragma once
 
+#include <chrono>
 #include <cstddef>
 
 inline constexpr std::size_t uiMaxLine = 256 * 1024;
+// Raised whenever a message changes meaning: a program file swapped in by an update may be of
+// another release than the host that starts it.
+inline constexpr int uiProtocol = 1;
+inline constexpr std::chrono::seconds uiGreetingLimit{10};

@@ -79,7 +79,7 @@ protected:
         ASSERT_EQ(xvfb.run({"xdotool", "getmouselocation"}), 0);
 
         // A copy the account can run wherever the build lives.
-        const std::string program = folder + "/tovrex-ui";
+        const std::string program = folder + "/tovrex";
         std::filesystem::copy_file(UI_PROGRAM, program);
         chmod(program.c_str(), 0755);
         setUiProgram(program);

@@ -350,7 +350,6 @@ TEST_F(InstallWindow, ClosingTheFormDuringTheInstallWaitsForIt) {
 TEST_F(InstallWindow, WithoutTheAdministratorTheFormIsRefused) {
     ASSERT_TRUE(testuser::ensure());
     const std::string program = testuser::reachableCopy(binary);
-    testuser::reachableCopy(fs::path(binary).parent_path() / "tovrex-ui");
     // As the account on this display, which lets anyone in; the private root is closed to it.
     SpawnRequest request;
     request.argv = {"/usr/bin/setpriv",

@@ -1,6 +1,6 @@
 // The whole program in its window modes on a private Xvfb, against the rig's signalling server: the
 // one-time session from the start to the window's close, and the box for a missing server. A tap
-// stands in for tovrex-ui beside a copy of tovrex, runs the real one and keeps what the host tells
+// stands between a copy of tovrex and its window mode (TOVREX_UI_PROGRAM) and keeps what the host tells
 // the windows, so the test reads the texts the window was given while the screen shows them.
 #include "app/app_test_util.h"
 #include "e2e/rig_client.h"
@@ -46,13 +46,12 @@ protected:
         apptest::writeFile(home.path("root/run/tovrex/console-session"),
                            "ID=1\nUSER=" + std::string(getpwuid(geteuid())->pw_name) +
                                "\nDISPLAY=" + xvfb.display() + "\n");
-        // The host finds tovrex-ui beside itself: there the tap stands, the real program beside it.
+        // The host starts the tap for its windows, and the tap the program's window mode beside it.
         bin = home.path("bin");
         std::filesystem::create_directories(bin);
         const auto copy = std::filesystem::copy_options::overwrite_existing;
         std::filesystem::copy_file(apptest::binaryPath(), bin + "/tovrex", copy);
-        std::filesystem::copy_file(UI_TAP, bin + "/tovrex-ui", copy);
-        std::filesystem::copy_file(UI_PROGRAM, bin + "/tovrex-ui.real", copy);
+        std::filesystem::copy_file(UI_TAP, bin + "/ui-tap", copy);
     }
     void TearDown() override {
         if (HasFailure() && window) {
@@ -71,6 +70,7 @@ protected:
             if (std::strncmp(*e, "DISPLAY=", 8) != 0) request.environment.emplace_back(*e);
         request.environment.push_back("DISPLAY=" + xvfb.display());
         request.environment.push_back("TOVREX_STUN_HOST=127.0.0.1");
+        request.environment.push_back("TOVREX_UI_PROGRAM=" + bin + "/ui-tap");
         std::string error;
         host = spawnProcess(request, error);
         ASSERT_TRUE(host) << error;
@@ -82,7 +82,7 @@ protected:
         std::istringstream lines(apptest::readFile(bin + "/ui-record"));
         for (std::string line; std::getline(lines, line);) {
             json message = json::parse(line, nullptr, false);
-            if (message.is_object()) out.push_back(std::move(message));
+            if (message.is_object() && !message.contains("protocol")) out.push_back(std::move(message));
         }
         return out;
     }
@@ -275,7 +275,8 @@ TEST_F(LauncherProgram, TheRestartAsAdministratorClosesOnlyOnceTheElevatedCopyRu
             return polkitsandbox::run(allow,
                                       // A desktop session's locale: the window titles are UTF-8.
                                       {"/usr/bin/env", "DISPLAY=" + xvfb.display(), "LANG=C.UTF-8",
-                                       "TOVREX_STUN_HOST=127.0.0.1", bin + "/tovrex", "--adhoc-gui",
+                                       "TOVREX_STUN_HOST=127.0.0.1", "TOVREX_UI_PROGRAM=" + bin + "/ui-tap",
+                                       bin + "/tovrex", "--adhoc-gui",
                                        "--server", rig.hostUrl()},
                                       session);
         });
@@ -305,18 +306,29 @@ TEST_F(LauncherProgram, TheRestartAsAdministratorClosesOnlyOnceTheElevatedCopyRu
             continue;
         }
         // This one ends with 0 once the elevated copy runs; that copy shows the session without the button.
+        // pkexec hands the copy no environment, so its windows come without the tap: they are looked at.
+        const std::string firstOwner = uitest::firstLine(xvfb.output({"xdotool", "getwindowpid", std::to_string(window)}));
         ASSERT_EQ(run.wait_for(60s), std::future_status::ready);
         const auto ended = run.get();
         EXPECT_EQ(ended.status.code, 0) << ended.output;
-        ASSERT_TRUE(toldUntil([&] { return launchers().size() == before + 2; }));
-        EXPECT_EQ(launchers().back()["elevateShown"], false);
-        EXPECT_EQ(launchers().back()["server"], rig.hostUrl());
-        // The elevated copy registers on its own; closing its window ends it too.
-        ASSERT_TRUE(toldUntil([&] { return texts("page").size() == 2; }));
-        // The first one's window went with it: the one there now is the elevated copy's.
-        window = windowNamed("Palvane - 臨時連線");
-        ASSERT_NE(window, 0u);
+        // The elevated copy registers on its own with the same server; closing its window ends it too.
         ASSERT_TRUE(e2e::waitUntil([&] { return !rig.get("/control/state")["host"].is_null(); }, 30s));
+        // The first one's window went with it: the one there now is the elevated copy's.
+        ASSERT_TRUE(e2e::waitUntil(
+            [&] {
+                window = windowNamed("Palvane - 臨時連線");
+                return window != 0 &&
+                       uitest::firstLine(xvfb.output({"xdotool", "getwindowpid", std::to_string(window)})) !=
+                           firstOwner;
+            },
+            30s));
+        // Where the restart button was, the window's background alone.
+        const uitest::Picture shown = uitest::pictureOf(xvfb, window);
+        ASSERT_FALSE(shown.empty());
+        const int x = 24, y = 276, w = 184, h = 32;
+        const std::size_t corner = (static_cast<std::size_t>(y) * shown.width + x) * 3;
+        const uitest::Colour background{shown.rgb[corner], shown.rgb[corner + 1], shown.rgb[corner + 2]};
+        EXPECT_EQ(shown.count(x, y, w, h, background, 2), w * h);
         ASSERT_TRUE(uitest::closeLikeAWindowManager(xvfb.display(), window));
         EXPECT_TRUE(e2e::waitUntil([&] { return rig.get("/control/state")["host"].is_null(); }, 30s));
     }

@@ -1,16 +1,22 @@
 // The host's side of the UI protocol against a stand-in for the program on the other end of a
 // socket pair: what the program writes is outside input.
+#include "platform/process.h"
+#include "platform/temp_env.h"
+#include "support/log_recorder.h"
 #include "ui/ui_client.h"
 #include "ui/ui_protocol.h"
 
 #include <gtest/gtest.h>
 
 #include <sys/socket.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <chrono>
 #include <string>
 #include <thread>
+
+extern char** environ;
 
 namespace {
 
@@ -168,6 +174,90 @@ TEST_F(FakeProgram, AWakeFromAnotherThreadEndsTheWaitOnceAndReportsStillCome) {
     ASSERT_EQ(program->next(event, soon()), UiProgram::Wait::Event);
     EXPECT_EQ(event.control, "end");
     EXPECT_EQ(program->next(event, std::chrono::steady_clock::now()), UiProgram::Wait::TimedOut);
+}
+
+// A window program of another release is refused with a log line: the host's side against a stand-in
+// program that sends a first line of its choice, then a click.
+TEST(UiProtocol, TheHostRefusesAProgramOfAnotherProtocol) {
+    TempEnv env;
+    const std::string got = env.path("host-first-line");
+    const std::string script = env.path("window-program");
+    const auto account = userAccount(geteuid());
+    ASSERT_TRUE(account);
+    ConsoleSession session{"1", *account, ":99", ""};
+    struct Case {
+        std::string first;
+        bool accepted;
+        std::string logged;
+    };
+    const Case cases[] = {
+        {R"({"protocol":1})", true, ""},
+        {R"({"protocol":2})", false, "[ui] the window program speaks protocol 2, not 1: refused"},
+        {R"({"protocol":"1"})", false, "[ui] the window program speaks no protocol, not 1: refused"},
+        {R"({"event":"click","window":1,"control":"no"})", false,
+         "[ui] the window program speaks no protocol, not 1: refused"},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.first);
+        TempEnv::writeFile(script, "#!/bin/sh\nIFS= read -r line <&3\nprintf '%s' \"$line\" > '" + got +
+                                       "'\nprintf '%s\\n' '" + c.first +
+                                       "' '{\"event\":\"click\",\"window\":1,\"control\":\"yes\"}' >&3\n"
+                                       "cat <&3 >/dev/null\n");
+        ASSERT_EQ(chmod(script.c_str(), 0755), 0);
+        setUiProgram(script);
+        testsupport::LogRecorder log;
+        auto program = UiProgram::start(session);
+        ASSERT_TRUE(program);
+        UiEvent event;
+        const auto wait = program->next(event, std::chrono::steady_clock::now() + 20s);
+        EXPECT_EQ(wait, c.accepted ? UiProgram::Wait::Event : UiProgram::Wait::Ended);
+        if (c.accepted) {
+            EXPECT_EQ(event.control, "yes");
+        }
+        EXPECT_EQ(log.text(), c.logged.empty() ? "" : c.logged + "\n");
+        program.reset();
+        EXPECT_EQ(TempEnv::readFile(got), R"({"protocol":1})");
+    }
+    setUiProgram({});
+}
+
+// The window mode against a host of another protocol ends before it opens any display.
+TEST(UiProtocol, TheWindowModeRefusesAHostOfAnotherProtocol) {
+    struct Case {
+        std::string first;
+        int code;
+    };
+    const Case cases[] = {
+        {R"({"protocol":2})", 3},
+        {"not a protocol line", 3},
+        {R"({"protocol":1})", 2}, // accepted; then no display to open
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.first);
+        int ends[2];
+        ASSERT_EQ(socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, ends), 0);
+        SpawnRequest request;
+        request.argv = {UI_PROGRAM, "--ui", "--fd=3"};
+        for (char** e = environ; *e; ++e)
+            if (std::string(*e).rfind("DISPLAY=", 0) != 0 && std::string(*e).rfind("WAYLAND_DISPLAY=", 0) != 0)
+                request.environment.emplace_back(*e);
+        request.keep = {{ends[1], 3}};
+        std::string error;
+        auto child = spawnProcess(request, error);
+        close(ends[1]);
+        ASSERT_TRUE(child) << error;
+        const std::string line = c.first + "\n";
+        ASSERT_EQ(::send(ends[0], line.data(), line.size(), MSG_NOSIGNAL), static_cast<ssize_t>(line.size()));
+        std::string first;
+        char ch = 0;
+        while (recv(ends[0], &ch, 1, 0) == 1 && ch != '\n')
+            first.push_back(ch);
+        EXPECT_EQ(first, R"({"protocol":1})");
+        const auto status = child->waitFor(30s);
+        ASSERT_TRUE(status);
+        EXPECT_EQ(status->code, c.code);
+        close(ends[0]);
+    }
 }
 
 } // namespace

@@ -1,5 +1,5 @@
-// Stands in for tovrex-ui beside a copy of tovrex in a test folder: runs the real program
-// ("tovrex-ui.real" beside it) on a socket of its own, passes every byte both ways, and appends
+// Stands between a copy of tovrex in a test folder and its windows: runs that program's window mode
+// ("tovrex --ui" beside it) on a socket of its own, passes every byte both ways, and appends
 // what the host sends to "ui-record" beside it, so a test can read what each window was told.
 #include "own_folder.h"
 
@@ -38,13 +38,13 @@ int main(int argc, char** argv) {
     const std::string folder = ownFolder();
     int ends[2];
     if (socketpair(AF_UNIX, SOCK_STREAM, 0, ends) != 0) return 70;
-    const std::string real = folder + "/tovrex-ui.real";
+    const std::string real = folder + "/tovrex";
     const pid_t child = fork();
     if (child == 0) {
         dup2(ends[1], 3);
         for (int fd : {host, ends[0], ends[1]})
             if (fd != 3) close(fd);
-        execl(real.c_str(), real.c_str(), "--fd=3", static_cast<char*>(nullptr));
+        execl(real.c_str(), real.c_str(), "--ui", "--fd=3", static_cast<char*>(nullptr));
         _exit(127);
     }
     close(ends[1]);

@@ -47,8 +47,6 @@ std::vector<ChatRecord> chatHistorySnapshot();
 // Tests: forget the history in memory so that the next use loads the file again, as a new process.
 void forgetChatHistoryForTests();
 
-// The chat window process ("--chat-ui" with the pipe base).
-int runChatUiProcess(const std::string& pipeBase);
 // The program the host starts as "<path> --chat-ui <base>" for the window: the entry names its own
 // program. Until then no window process is started (test programs that host a session start none).
 void setChatWindowProgram(const std::string& path);

@@ -7,7 +7,6 @@
 #include "platform/platform.h"
 #include "platform/process.h"
 #include "tools/chat/chat.h"
-#include "ui/ui_client.h"
 
 #include <dirent.h>
 #include <fcntl.h>
@@ -586,23 +585,6 @@ void handleChatWindowEvent(const std::string& line) {
         sendHostChat(utf8ToUtf16(stringOr(event, "text")));
     else if (name == "disconnect")
         onChatDisconnect();
-}
-
-// The window process: tovrex-ui beside this program draws the window on the two sockets.
-int runChatUiProcess(const std::string& pipeBase) {
-    for (const char* suffix : {"-out", "-in"}) {
-        struct stat info {};
-        if (::stat((pipeBase + suffix).c_str(), &info) != 0 || !S_ISSOCK(info.st_mode)) return 1;
-    }
-    const std::string program = uiProgram();
-    if (program.empty()) return 1;
-    std::signal(SIGPIPE, SIG_DFL);
-    std::string mode = "--chat-ui";
-    std::string base = pipeBase;
-    std::string path = program;
-    char* argv[] = {path.data(), mode.data(), base.data(), nullptr};
-    ::execv(path.c_str(), argv);
-    return 1;
 }
 
 void setChatWindowTimings(const ChatWindowTimings& timings) {

@@ -1,5 +1,5 @@
-// The host's side of the chat window. The window is drawn by tovrex-ui in a process of the person at
-// the computer ("tovrex --chat-ui <base>", which becomes "tovrex-ui --chat-ui <base>"), never inside
+// The host's side of the chat window. The window is drawn by the program's chat window mode in a
+// process of the person at the computer ("tovrex --chat-ui <base>"), never inside
 // the host. The two talk over two Unix stream sockets, one JSON object per line: "<base>-out" carries
 // the host's commands ({"cmd":"show"|"line"|"clear"|"hide"}), "<base>-in" the window's events
 // ({"ev":"send"|"disconnect"}). A manager thread starts the process while a viewer session wants the

@@ -1,6 +1,6 @@
 // A browser viewer and the person at the computer chat both ways: headless Chromium through the browser
 // rig, the host's connect loop in this process as root with the agent's context, the real chat window
-// (tovrex --chat-ui, which becomes tovrex-ui) shown as a real unprivileged console user on Xvfb, typed
+// (tovrex --chat-ui) shown as a real unprivileged console user on Xvfb, typed
 // at with xdotool, inside a private network namespace.
 #include "app/settings.h"
 #include "e2e/browser_host.h"
@@ -36,9 +36,8 @@ protected:
         ASSERT_TRUE(xvfb.start("1024x768x24")) << "Xvfb did not start";
         ASSERT_TRUE(agent.open(xvfb.display()));
         base = agent.base;
-        // The window process as the host starts it, from copies the account can run, side by side.
+        // The window process as the host starts it, from a copy the account can run.
         const std::string program = std::getenv("TOVREX_BINARY");
-        testuser::reachableCopy(fs::path(program).parent_path() / "tovrex-ui");
         setChatWindowProgram(testuser::reachableCopy(program));
         ASSERT_TRUE(browser.start("512340989"));
     }
