@@ -1,4 +1,4 @@
-// Boxes of tovrex-ui on the console session's display, for the modes that show nothing else. Each
+// Boxes of the window mode on the console session's display, for the modes that show nothing else. Each
 // waits for the person as long as it takes: such a box has no time-out.
 #pragma once
 

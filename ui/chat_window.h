@@ -1,4 +1,4 @@
-// The chat window of tovrex-ui and the mode that feeds it from the host ("--chat-ui <base>").
+// The chat window and the window mode that feeds it from the host ("--chat-ui <base>").
 // Everything here runs on GTK's main thread.
 #pragma once
 

@@ -1,4 +1,4 @@
-// The consent box: a yes/no window of tovrex-ui on the console session's display. The program
+// The consent box: a yes/no window of the window mode on the console session's display. The program
 // draws it; the title, the question, the default and the time-out are decided here.
 #include "ui/ui.h"
 #include "ui/ui_client.h"

@@ -1,4 +1,4 @@
-// "--install-gui": the install form (a window of tovrex-ui), its checks and the install worker.
+// "--install-gui": the install form (a window of the window mode), its checks and the install worker.
 #include "ui/install.h"
 #include "app/json.h"
 #include "app/log.h"

@@ -1,5 +1,5 @@
 // The install form's logic, kept in the host: what the form shows, what a press of its install
-// button checks, and the install itself on a worker thread. tovrex-ui only draws the form.
+// button checks, and the install itself on a worker thread. The window mode only draws the form.
 #pragma once
 
 #include "app/settings.h"

@@ -1,4 +1,4 @@
-// The install form of tovrex-ui: server, pairing code, computer name, the consent switch and a result
+// The install form of the window mode: server, pairing code, computer name, the consent switch and a result
 // line. Every text, which control takes input and where the focus goes come from the host; the form
 // reports what is typed, ticked and pressed.
 #include "ui/ui_program.h"

@@ -1,4 +1,4 @@
-// The launcher and its temporary session: the window is drawn by tovrex-ui ("launcher", see
+// The launcher and its temporary session: the window is drawn by the window mode ("launcher", see
 // ui_protocol.h); every text, every decision and the order of things are made here, on the thread
 // that called runLauncherWindow. The host's threads only leave news for it (setAdhocCredentials,
 // setGuiStatus) and wake it.

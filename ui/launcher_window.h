@@ -1,4 +1,4 @@
-// The "launcher" window kind of tovrex-ui (ui_protocol.h).
+// The "launcher" window kind of the window mode (ui_protocol.h).
 #pragma once
 
 #include "ui/ui_program.h"

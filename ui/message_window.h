@@ -1,4 +1,4 @@
-// The "message" window kind of tovrex-ui (ui_protocol.h): a box with one button; "set" is setBox.
+// The "message" window kind of the window mode (ui_protocol.h): a box with one button; "set" is setBox.
 #pragma once
 
 #include "ui/ui_program.h"

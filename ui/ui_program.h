@@ -1,4 +1,4 @@
-// What the windows of tovrex-ui share: the report to the host and the kinds it can show.
+// What the windows of the window mode share: the report to the host and the kinds it can show.
 #pragma once
 
 #include <gtk/gtk.h>

@@ -143,9 +143,10 @@ TEST(ServiceEndToEnd, TheInstalledServiceKeepsAnAgentOnTheConsoleAndGoesAway) {
     ASSERT_EQ(servicetest::run({binary, "--install-service"}, {}, &output).code, 0) << output;
     EXPECT_NE(output.find("「Palvane 被控端」服務已安裝並啟動"), std::string::npos) << output;
     EXPECT_EQ(queryService(), ServiceState::Running);
-    // The helpers beside the program come along.
-    for (const char* helper : {"tovrex-ui", "tovrex-fileop"})
+    // The helper beside the program comes along; the windows are a mode of the program.
+    for (const char* helper : {"tovrex-fileop"})
         EXPECT_EQ(TempEnv::modeOf(installFolder + "/" + helper), 0755u) << helper;
+    EXPECT_FALSE(fs::exists(installFolder + "/tovrex-ui"));
 
     ASSERT_TRUE(eventually([&] { return !registrations(rig).empty(); }, std::chrono::seconds(60))) << logs();
     const nlohmann::json registered = registrations(rig)[0];

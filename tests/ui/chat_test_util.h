@@ -38,7 +38,7 @@ public:
     ChatHost& operator=(const ChatHost&) = delete;
 
     const std::string& base() const { return base_; }
-    // Starts tovrex-ui --chat-ui on this base and takes its two connections.
+    // Starts tovrex --chat-ui on this base and takes its two connections.
     bool start(const std::string& program, const std::string& display,
                const std::vector<std::string>& environment = {});
     pid_t pid() const { return pid_; }

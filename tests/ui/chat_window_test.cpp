@@ -1,4 +1,4 @@
-// The chat window process of tovrex-ui on a private Xvfb display with openbox managing it, fed
+// The chat window process (tovrex --chat-ui) on a private Xvfb display with openbox managing it, fed
 // through its two sockets as the host feeds it, typed at and clicked with xdotool.
 #include "chat_test_util.h"
 #include "support/test_user.h"

@@ -1,5 +1,5 @@
 // "tovrex --install-gui" and "--uninstall-gui" as a person at the screen uses them: a private root,
-// a real runsvdir, a signalling server that answers the pairing, the windows of tovrex-ui on Xvfb
+// a real runsvdir, a signalling server that answers the pairing, the program's windows on Xvfb
 // worked with xdotool. What the host decided is read from its log; screenshots are kept on failure.
 #include "app/settings.h"
 #include "platform/platform.h"

@@ -1,4 +1,5 @@
-// tovrex-ui itself on a private Xvfb display, driven over its socket as the host drives it.
+// The window mode (tovrex --ui) itself on a private Xvfb display, driven over its socket as the host
+// drives it.
 #include "support/xvfb.h"
 #include "ui/ui_client.h"
 #include "ui_test_util.h"

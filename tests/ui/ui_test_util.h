@@ -1,4 +1,4 @@
-// What a window manager does to our windows, for the tests that drive tovrex-ui, and pictures of
+// What a window manager does to our windows, for the tests that drive the window mode, and pictures of
 // what they show.
 #pragma once
 
