@@ -111,12 +111,48 @@ std::string serviceLogs(const TempEnv& env) {
            TempEnv::readFile(env.path("supervisor.log"));
 }
 
-TEST(ServiceEndToEnd, TheInstalledServiceKeepsAnAgentOnTheConsoleAndGoesAway) {
-    if (geteuid() != 0) GTEST_SKIP() << "installing a service needs root";
-    if (access("/usr/bin/runsvdir", X_OK) != 0) GTEST_SKIP() << "runit is not installed";
-    const char* binary = std::getenv("TOVREX_BINARY");
-    ASSERT_TRUE(binary);
+// An https server that announces and serves program, trusted through the private root's CA file; the
+// supervised service checks moments after each start.
+struct UpdateServer {
+    explicit UpdateServer(TempEnv& env, const std::string& program) {
+        for (const char* proxy :
+             {"http_proxy", "https_proxy", "HTTP_PROXY", "HTTPS_PROXY", "ALL_PROXY", "all_proxy"})
+            env.set(proxy, std::nullopt);
+        env.set("TOVREX_UPDATE_CHECK_MS", "200");
+        TempEnv::writeFile(rootPrefix() + "/etc/ssl/certs/ca-certificates.crt",
+                           TempEnv::readFile(testsupport::testCerts().caPem));
+        const std::string digest = sha256Hex(reinterpret_cast<const uint8_t*>(program.data()), program.size());
+        https.reply("/api/host-version", {200, R"({"sha256":")" + digest + R"("})", "", 0});
+        https.reply("/download/tovrex-update.exe", {200, program, "", 0});
+    }
+    std::string server() const { return "wss://" + https.url("").substr(std::string("https://").size()); }
+    HttpTestServer https{testsupport::testCerts().serverPem, testsupport::testCerts().serverKey};
+};
+
+// Each test installs the real program (TOVREX_BINARY) under a real runsvdir in a private root.
+class ServiceEndToEnd : public ::testing::Test {
+protected:
+    void SetUp() override {
+        if (geteuid() != 0) GTEST_SKIP() << "installing a service needs root";
+        if (access("/usr/bin/runsvdir", X_OK) != 0) GTEST_SKIP() << "runit is not installed";
+        binary = std::getenv("TOVREX_BINARY");
+        ASSERT_TRUE(binary);
+    }
+    // The real program with a byte more, so its digest differs. Its debug information goes, so it
+    // stays under the download cap in every build type.
+    std::string newerProgram() {
+        const std::string stripped = env.path("tovrex-stripped");
+        std::string output;
+        EXPECT_EQ(servicetest::run({"/usr/bin/objcopy", "--strip-debug", binary, stripped}, {}, &output).code, 0)
+            << output;
+        return TempEnv::readFile(stripped) + '\n';
+    }
+
+    const char* binary = nullptr;
     TempEnv env;
+};
+
+TEST_F(ServiceEndToEnd, TheInstalledServiceKeepsAnAgentOnTheConsoleAndGoesAway) {
     e2e::Rig rig(false);
 
     ASSERT_TRUE(enrolMachine(rig.hostUrl()));
@@ -229,34 +265,11 @@ std::size_t occurrences(const std::string& text, const std::string& part) {
 // The installed service's updater finds a newer program on an https server it trusts: the service
 // stops its agent, swaps the program in and ends, and the supervisor starts it again on the new file,
 // which clears the leftovers of the swap and finds itself up to date.
-TEST(ServiceEndToEnd, AnUpdateFoundByTheServiceRestartsItOnTheNewProgram) {
-    if (geteuid() != 0) GTEST_SKIP() << "installing a service needs root";
-    if (access("/usr/bin/runsvdir", X_OK) != 0) GTEST_SKIP() << "runit is not installed";
-    const char* binary = std::getenv("TOVREX_BINARY");
-    ASSERT_TRUE(binary);
-    TempEnv env;
-    for (const char* proxy :
-         {"http_proxy", "https_proxy", "HTTP_PROXY", "HTTPS_PROXY", "ALL_PROXY", "all_proxy"})
-        env.set(proxy, std::nullopt);
-    // The service, started by the supervisor, inherits this: it checks moments after each start.
-    env.set("TOVREX_UPDATE_CHECK_MS", "200");
-    TempEnv::writeFile(rootPrefix() + "/etc/ssl/certs/ca-certificates.crt",
-                       TempEnv::readFile(testsupport::testCerts().caPem));
-
-    // The newer program: the real one with a byte more, so its digest differs. Its debug information
-    // goes, so it stays under the download cap in every build type.
-    const std::string stripped = env.path("tovrex-stripped");
-    std::string stripOutput;
-    ASSERT_EQ(
-        servicetest::run({"/usr/bin/objcopy", "--strip-debug", binary, stripped}, {}, &stripOutput).code, 0)
-        << stripOutput;
-    const std::string newer = TempEnv::readFile(stripped) + '\n';
-    HttpTestServer https{testsupport::testCerts().serverPem, testsupport::testCerts().serverKey};
+TEST_F(ServiceEndToEnd, AnUpdateFoundByTheServiceRestartsItOnTheNewProgram) {
+    const std::string newer = newerProgram();
     const std::string digest = sha256Hex(reinterpret_cast<const uint8_t*>(newer.data()), newer.size());
-    https.reply("/api/host-version", {200, R"({"sha256":")" + digest + R"("})", "", 0});
-    https.reply("/download/tovrex-update.exe", {200, newer, "", 0});
-
-    ASSERT_TRUE(enrolMachine("wss://" + https.url("").substr(std::string("https://").size())));
+    UpdateServer update(env, newer);
+    ASSERT_TRUE(enrolMachine(update.server()));
 
     testsupport::Xvfb display;
     ASSERT_TRUE(display.start("800x600x24"));
@@ -303,24 +316,6 @@ TEST(ServiceEndToEnd, AnUpdateFoundByTheServiceRestartsItOnTheNewProgram) {
     EXPECT_TRUE(eventually([] { return installedProcesses().empty(); })) << logs();
 }
 
-// An https server that announces and serves program, trusted through the private root's CA file; the
-// supervised service checks moments after each start.
-struct UpdateServer {
-    explicit UpdateServer(TempEnv& env, const std::string& program) {
-        for (const char* proxy :
-             {"http_proxy", "https_proxy", "HTTP_PROXY", "HTTPS_PROXY", "ALL_PROXY", "all_proxy"})
-            env.set(proxy, std::nullopt);
-        env.set("TOVREX_UPDATE_CHECK_MS", "200");
-        TempEnv::writeFile(rootPrefix() + "/etc/ssl/certs/ca-certificates.crt",
-                           TempEnv::readFile(testsupport::testCerts().caPem));
-        const std::string digest = sha256Hex(reinterpret_cast<const uint8_t*>(program.data()), program.size());
-        https.reply("/api/host-version", {200, R"({"sha256":")" + digest + R"("})", "", 0});
-        https.reply("/download/tovrex-update.exe", {200, program, "", 0});
-    }
-    std::string server() const { return "wss://" + https.url("").substr(std::string("https://").size()); }
-    HttpTestServer https{testsupport::testCerts().serverPem, testsupport::testCerts().serverKey};
-};
-
 // The pid the stubborn trial program wrote, once it is there; 0 when it never comes.
 pid_t trialPid(const std::string& pidFile) {
     pid_t pid = 0;
@@ -334,12 +329,7 @@ pid_t trialPid(const std::string& pidFile) {
 
 // A new program that ignores SIGTERM on its trial run ends with the supervised service that tries
 // it, whether runsv ends the service with SIGTERM ("sv down") or SIGHUP ("sv hup").
-TEST(ServiceEndToEnd, TheTrialRunEndsWithTheSupervisedService) {
-    if (geteuid() != 0) GTEST_SKIP() << "installing a service needs root";
-    if (access("/usr/bin/runsvdir", X_OK) != 0) GTEST_SKIP() << "runit is not installed";
-    const char* binary = std::getenv("TOVREX_BINARY");
-    ASSERT_TRUE(binary);
-    TempEnv env;
+TEST_F(ServiceEndToEnd, TheTrialRunEndsWithTheSupervisedService) {
     std::string probe = TempEnv::readFile(TRIAL_PROBE);
     probe.resize(std::max<std::size_t>(probe.size(), 70000), '\0');
     UpdateServer update(env, probe);
@@ -369,18 +359,8 @@ TEST(ServiceEndToEnd, TheTrialRunEndsWithTheSupervisedService) {
 
 // A swap that cannot keep the running program (a folder stands where tovrex.old goes) leaves the old
 // program running, and says why in update.log.
-TEST(ServiceEndToEnd, AFailedSwapIsWrittenToTheUpdateLog) {
-    if (geteuid() != 0) GTEST_SKIP() << "installing a service needs root";
-    if (access("/usr/bin/runsvdir", X_OK) != 0) GTEST_SKIP() << "runit is not installed";
-    const char* binary = std::getenv("TOVREX_BINARY");
-    ASSERT_TRUE(binary);
-    TempEnv env;
-    const std::string stripped = env.path("tovrex-stripped");
-    std::string stripOutput;
-    ASSERT_EQ(
-        servicetest::run({"/usr/bin/objcopy", "--strip-debug", binary, stripped}, {}, &stripOutput).code, 0)
-        << stripOutput;
-    UpdateServer update(env, TempEnv::readFile(stripped) + '\n');
+TEST_F(ServiceEndToEnd, AFailedSwapIsWrittenToTheUpdateLog) {
+    UpdateServer update(env, newerProgram());
     ASSERT_TRUE(enrolMachine(update.server()));
     fs::create_directories(fs::path(installTargetPath()).parent_path() / "tovrex.old" / "inside");
     servicetest::Supervisor supervisor(env.path("supervisor.log"));
@@ -405,12 +385,7 @@ TEST(ServiceEndToEnd, AFailedSwapIsWrittenToTheUpdateLog) {
 
 // "--install-service --server" answered "n" to joining an account: the service comes online with a
 // temporary ID. Where the machine is enrolled on another server, that enrolment stays.
-TEST(ServiceEndToEnd, AnInstallThatDeclinesToJoinComesOnlineWithATemporaryId) {
-    if (geteuid() != 0) GTEST_SKIP() << "installing a service needs root";
-    if (access("/usr/bin/runsvdir", X_OK) != 0) GTEST_SKIP() << "runit is not installed";
-    const char* binary = std::getenv("TOVREX_BINARY");
-    ASSERT_TRUE(binary);
-    TempEnv env;
+TEST_F(ServiceEndToEnd, AnInstallThatDeclinesToJoinComesOnlineWithATemporaryId) {
     e2e::Rig rig(false);
     testsupport::Xvfb display;
     ASSERT_TRUE(display.start("800x600x24"));
@@ -448,13 +423,8 @@ TEST(ServiceEndToEnd, AnInstallThatDeclinesToJoinComesOnlineWithATemporaryId) {
 
 // The installed service's agent as a browser sees it: headless Chromium through the rig joins it as
 // an account viewer of the enrolled computer and decodes its video.
-TEST(ServiceEndToEnd, ABrowserViewerJoinsTheAgentOfTheInstalledService) {
+TEST_F(ServiceEndToEnd, ABrowserViewerJoinsTheAgentOfTheInstalledService) {
     if (!std::getenv("TOVREX_IN_NETNS")) GTEST_SKIP() << "browser tests run inside tests/e2e/netns-run";
-    if (geteuid() != 0) GTEST_SKIP() << "installing a service needs root";
-    if (access("/usr/bin/runsvdir", X_OK) != 0) GTEST_SKIP() << "runit is not installed";
-    const char* binary = std::getenv("TOVREX_BINARY");
-    ASSERT_TRUE(binary);
-    TempEnv env;
     // The supervisor hands this on to the service and the service to its agent.
     env.set("TOVREX_STUN_HOST", "127.0.0.1");
     e2e::Rig rig(true);
