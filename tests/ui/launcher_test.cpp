@@ -293,6 +293,10 @@ TEST_F(LauncherProgram, TheRestartAsAdministratorClosesOnlyOnceTheElevatedCopyRu
                                 std::to_string(at[1] + y), "click", "1"}),
                       0);
         };
+        // The process that draws this window; the elevated copy's is another (its window id may be the same).
+        const std::string firstOwner =
+            uitest::firstLine(xvfb.output({"xdotool", "getwindowpid", std::to_string(window)}));
+        ASSERT_FALSE(firstOwner.empty());
         press(24 + 92, 276 + 16); // the restart
         if (!allow) {
             // Clicks are taken in turn: once the copy after it is answered, the refusal has been.
@@ -307,7 +311,6 @@ TEST_F(LauncherProgram, TheRestartAsAdministratorClosesOnlyOnceTheElevatedCopyRu
         }
         // This one ends with 0 once the elevated copy runs; that copy shows the session without the button.
         // pkexec hands the copy no environment, so its windows come without the tap: they are looked at.
-        const std::string firstOwner = uitest::firstLine(xvfb.output({"xdotool", "getwindowpid", std::to_string(window)}));
         ASSERT_EQ(run.wait_for(60s), std::future_status::ready);
         const auto ended = run.get();
         EXPECT_EQ(ended.status.code, 0) << ended.output;
