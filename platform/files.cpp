@@ -85,10 +85,9 @@ bool isAtomicWriteTemporary(const std::string& fileName, const std::string& targ
     constexpr std::size_t unique = 6;
     if (fileName.size() != prefix.size() + unique || fileName.compare(0, prefix.size(), prefix) != 0)
         return false;
-    return std::all_of(fileName.begin() + static_cast<std::ptrdiff_t>(prefix.size()), fileName.end(),
-                       [](char c) {
-                           return (c >= '0' && c <= '9') || (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z');
-                       });
+    return std::all_of(
+        fileName.begin() + static_cast<std::ptrdiff_t>(prefix.size()), fileName.end(),
+        [](char c) { return (c >= '0' && c <= '9') || (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z'); });
 }
 
 std::optional<ConfigTrailer> readConfigTrailer(int fd) {

@@ -60,10 +60,12 @@ int runTool(std::vector<std::string> argv, int* spawnError = nullptr) {
         request.keep = {{2, 2}};
         std::string error;
         errno = 0;
-        if (std::optional<ChildProcess> child = spawnProcess(request, error))
-            code = child->wait().code;
-        else if (errno != 0)
+        if (std::optional<ChildProcess> child = spawnProcess(request, error)) {
+            const ExitStatus status = child->wait();
+            code = status.code >= 0 ? status.code : 128 + status.signal; // a tool that ran, all the same
+        } else if (errno != 0) {
             failed = errno;
+        }
     }
     if (code < 0 && spawnError) *spawnError = failed;
     return code;
@@ -422,7 +424,8 @@ bool installService(std::string& error) {
     unsigned long windowsError = 0;
     if (backEnd == ServiceBackEnd::Systemd) {
         int spawnError = 0;
-        const int exitCode = runTool({systemctl(), "start", std::string(serviceName) + ".service"}, &spawnError);
+        const int exitCode =
+            runTool({systemctl(), "start", std::string(serviceName) + ".service"}, &spawnError);
         if (exitCode != 0) {
             windowsError = toolError(exitCode, spawnError, startNotConfirmed);
             started = false;

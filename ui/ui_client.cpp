@@ -111,9 +111,10 @@ bool UiProgram::acceptGreeting(const std::string& line) {
     if (message.is_object() && protocol != message.end() && protocol->is_number_integer() &&
         protocol->get<int64_t>() == uiProtocol)
         return true;
-    const std::string theirs = message.is_object() && protocol != message.end() && protocol->is_number_integer()
-                                   ? "protocol " + std::to_string(protocol->get<int64_t>())
-                                   : "no protocol";
+    const std::string theirs =
+        message.is_object() && protocol != message.end() && protocol->is_number_integer()
+            ? "protocol " + std::to_string(protocol->get<int64_t>())
+            : "no protocol";
     logLine("[ui] the window program speaks " + theirs + ", not " + std::to_string(uiProtocol) + ": refused");
     return false;
 }

@@ -6,11 +6,11 @@
 #include "service/service.h"
 #include "update/update.h"
 
+#include <dirent.h>
 #include <elf.h>
 #include <fcntl.h>
 #include <poll.h>
 #include <sys/eventfd.h>
-#include <dirent.h>
 #include <sys/stat.h>
 #include <sys/syscall.h>
 #include <unistd.h>
@@ -91,7 +91,8 @@ int trialRun(const std::string& program, std::chrono::milliseconds limit, const 
             deadline - std::chrono::steady_clock::now());
         if (left.count() <= 0 || (stop && stop->isSet())) break;
         // Without a pidfd (an older kernel) the end is looked for ten times a second.
-        const int64_t slice = ended >= 0 ? std::min<int64_t>(left.count(), INT_MAX) : std::min<int64_t>(left.count(), 100);
+        const int64_t slice =
+            ended >= 0 ? std::min<int64_t>(left.count(), INT_MAX) : std::min<int64_t>(left.count(), 100);
         pollfd fds[] = {{ended, POLLIN, 0}, {stop ? stop->fd() : -1, POLLIN, 0}};
         if (poll(fds, 2, static_cast<int>(slice)) < 0 && errno != EINTR) break;
     }

@@ -121,7 +121,8 @@ struct UpdateServer {
         env.set("TOVREX_UPDATE_CHECK_MS", "200");
         TempEnv::writeFile(rootPrefix() + "/etc/ssl/certs/ca-certificates.crt",
                            TempEnv::readFile(testsupport::testCerts().caPem));
-        const std::string digest = sha256Hex(reinterpret_cast<const uint8_t*>(program.data()), program.size());
+        const std::string digest =
+            sha256Hex(reinterpret_cast<const uint8_t*>(program.data()), program.size());
         https.reply("/api/host-version", {200, R"({"sha256":")" + digest + R"("})", "", 0});
         https.reply("/download/tovrex-update.exe", {200, program, "", 0});
     }
@@ -143,7 +144,8 @@ protected:
     std::string newerProgram() {
         const std::string stripped = env.path("tovrex-stripped");
         std::string output;
-        EXPECT_EQ(servicetest::run({"/usr/bin/objcopy", "--strip-debug", binary, stripped}, {}, &output).code, 0)
+        EXPECT_EQ(servicetest::run({"/usr/bin/objcopy", "--strip-debug", binary, stripped}, {}, &output).code,
+                  0)
             << output;
         return TempEnv::readFile(stripped) + '\n';
     }
@@ -171,7 +173,8 @@ TEST_F(ServiceEndToEnd, TheInstalledServiceKeepsAnAgentOnTheConsoleAndGoesAway) 
     TempEnv::writeFile(installFolder + "/tovrex.new", "unfinished download");
     // The temporaries of a download, a swap's copy and an install that were cut short, and a file of
     // another name beside them.
-    const std::vector<std::string> temporaries = {".tovrex.new.Ab3xY9", ".tovrex.old.q1W2e3", ".tovrex.zzZZ09"};
+    const std::vector<std::string> temporaries = {".tovrex.new.Ab3xY9", ".tovrex.old.q1W2e3",
+                                                  ".tovrex.zzZZ09"};
     for (const std::string& name : temporaries)
         TempEnv::writeFile(installFolder + "/" + name, std::string(4096, 'x'));
     TempEnv::writeFile(installFolder + "/.tovrex.notes", "someone else's");
@@ -371,7 +374,10 @@ TEST_F(ServiceEndToEnd, AFailedSwapIsWrittenToTheUpdateLog) {
     const ino_t installed = inodeOf(installTargetPath());
 
     EXPECT_TRUE(eventually(
-        [] { return TempEnv::readFile(updateLogPath()).find("rename running exe failed (80)\r\n") != std::string::npos; },
+        [] {
+            return TempEnv::readFile(updateLogPath()).find("rename running exe failed (80)\r\n") !=
+                   std::string::npos;
+        },
         std::chrono::seconds(60)))
         << logs();
     const std::string log = TempEnv::readFile(updateLogPath());
@@ -395,7 +401,9 @@ TEST_F(ServiceEndToEnd, AnInstallThatDeclinesToJoinComesOnlineWithATemporaryId) 
     auto logs = [&] { return serviceLogs(env); };
 
     std::string output;
-    ASSERT_EQ(servicetest::run({binary, "--install-service", "--server", rig.hostUrl()}, {}, &output, "n\n").code, 0)
+    ASSERT_EQ(
+        servicetest::run({binary, "--install-service", "--server", rig.hostUrl()}, {}, &output, "n\n").code,
+        0)
         << output;
     EXPECT_NE(output.find("開機自動上線"), std::string::npos) << output;
     ASSERT_TRUE(eventually([&] { return !registrations(rig).empty(); }, std::chrono::seconds(60))) << logs();
@@ -409,7 +417,9 @@ TEST_F(ServiceEndToEnd, AnInstallThatDeclinesToJoinComesOnlineWithATemporaryId) 
 
     ASSERT_TRUE(enrolMachine("wss://another.example"));
     output.clear();
-    ASSERT_EQ(servicetest::run({binary, "--install-service", "--server", rig.hostUrl()}, {}, &output, "n\n").code, 0)
+    ASSERT_EQ(
+        servicetest::run({binary, "--install-service", "--server", rig.hostUrl()}, {}, &output, "n\n").code,
+        0)
         << output;
     Settings kept;
     ASSERT_TRUE(loadSettings(kept, SettingsScope::Machine));

@@ -276,8 +276,7 @@ TEST_F(LauncherProgram, TheRestartAsAdministratorClosesOnlyOnceTheElevatedCopyRu
                                       // A desktop session's locale: the window titles are UTF-8.
                                       {"/usr/bin/env", "DISPLAY=" + xvfb.display(), "LANG=C.UTF-8",
                                        "TOVREX_STUN_HOST=127.0.0.1", "TOVREX_UI_PROGRAM=" + bin + "/ui-tap",
-                                       bin + "/tovrex", "--adhoc-gui",
-                                       "--server", rig.hostUrl()},
+                                       bin + "/tovrex", "--adhoc-gui", "--server", rig.hostUrl()},
                                       session);
         });
         const Leftovers leftovers{bin + "/tovrex"}; // goes before the run is waited for

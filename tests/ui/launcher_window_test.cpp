@@ -1,6 +1,6 @@
 // The "launcher" window of the window mode (tovrex --ui) on a private Xvfb, driven over its socket as
-// the host drives it: its size and place at 96 and 144 DPI, what each page shows in which colour, the field read at
-// a click, the clipboard, and the one-button box it owns.
+// the host drives it: its size and place at 96 and 144 DPI, what each page shows in which colour, the field
+// read at a click, the clipboard, and the one-button box it owns.
 #include "support/xvfb.h"
 #include "ui/ui_client.h"
 #include "ui_test_util.h"

@@ -239,7 +239,8 @@ TEST(UiProtocol, TheWindowModeRefusesAHostOfAnotherProtocol) {
         SpawnRequest request;
         request.argv = {UI_PROGRAM, "--ui", "--fd=3"};
         for (char** e = environ; *e; ++e)
-            if (std::string(*e).rfind("DISPLAY=", 0) != 0 && std::string(*e).rfind("WAYLAND_DISPLAY=", 0) != 0)
+            if (std::string(*e).rfind("DISPLAY=", 0) != 0 &&
+                std::string(*e).rfind("WAYLAND_DISPLAY=", 0) != 0)
                 request.environment.emplace_back(*e);
         request.keep = {{ends[1], 3}};
         std::string error;

@@ -336,14 +336,13 @@ TEST_F(Updater, LeftoversAreRemoved) {
     // only look alike.
     const std::vector<std::string> ours = {".tovrex.new.Ab3xY9", ".tovrex.old.000000", ".tovrex.zzZZ09",
                                            ".tovrex-ui.a1B2c3", ".tovrex-fileop.QWERTY"};
-    const std::vector<std::string> others = {
-        ".tovrex.new.Ab3xY",   // five characters
-        ".tovrex.new.Ab3xY9z", // seven
-        ".tovrex.new.Ab-xY9",  // not a letter or digit
-        "tovrex.new.Ab3xY9",   // no leading dot
-        ".other.Ab3xY9",       // a file of another name
-        ".tovrex.new.",        // nothing after it
-        "keep.txt"};
+    const std::vector<std::string> others = {".tovrex.new.Ab3xY",   // five characters
+                                             ".tovrex.new.Ab3xY9z", // seven
+                                             ".tovrex.new.Ab-xY9",  // not a letter or digit
+                                             "tovrex.new.Ab3xY9",   // no leading dot
+                                             ".other.Ab3xY9",       // a file of another name
+                                             ".tovrex.new.",        // nothing after it
+                                             "keep.txt"};
     for (const std::string& name : ours)
         writeFile(files.folder + "/" + name, std::string(100, 'x'));
     for (const std::string& name : others)
@@ -414,7 +413,8 @@ TEST_F(Updater, TheTrialRunEndsWithItsCaller) {
     stop.set();
     check.join();
     EXPECT_TRUE(gone(trial));
-    EXPECT_NE(result.find("new version does not start (exit code 1), skipped\n"), std::string::npos) << result;
+    EXPECT_NE(result.find("new version does not start (exit code 1), skipped\n"), std::string::npos)
+        << result;
     EXPECT_FALSE(exists(files.newProgram()));
 
     const std::string program = home.path("opt/tovrex");
@@ -483,7 +483,8 @@ TEST_F(UpdateLoop, TheDetachedUpdaterHoldsItsEventsUntilItEnds) {
     startUpdater(std::move(restart), stop, config(std::chrono::hours(1), std::chrono::hours(6)));
     stop->set();
     stop.reset();
-    EXPECT_TRUE(eventually([&] { return restartHeld.expired() && stopHeld.expired(); }, std::chrono::seconds(30)));
+    EXPECT_TRUE(
+        eventually([&] { return restartHeld.expired() && stopHeld.expired(); }, std::chrono::seconds(30)));
 }
 
 TEST_F(UpdateLoop, AVerifiedDownloadSignalsTheRestartAndEndsTheLoop) {
