@@ -21,7 +21,7 @@ endforeach()
 add_executable(demo_test ${CMAKE_CURRENT_LIST_DIR}/demo_test.cpp)
 target_include_directories(demo_test PRIVATE ${PROJECT_SOURCE_DIR} ${PROJECT_SOURCE_DIR}/tests)
 target_link_libraries(demo_test PRIVATE tovrex_platform tovrex_e2e_rig GTest::gtest GTest::gtest_main)
-add_dependencies(demo_test tovrex tovrex-ui tovrex-fileop)
+add_dependencies(demo_test tovrex tovrex-fileop)
 add_test(NAME demo.AsRootTheChatWindowAndUploadsAreTheDesktopAccounts
     COMMAND ${PROJECT_SOURCE_DIR}/tests/e2e/netns-run $<TARGET_FILE:demo_test>)
 set_tests_properties(demo.AsRootTheChatWindowAndUploadsAreTheDesktopAccounts PROPERTIES
