@@ -151,12 +151,12 @@ TEST_F(ConsentBoxOfAnotherUser, TheBoxSpeaksTheUsersLanguage) {
     const std::string probeFolder = folder + "/probe";
     std::filesystem::create_directories(probeFolder);
     chmod(probeFolder.c_str(), 0711);
-    const std::string probe = probeFolder + "/tovrex-ui";
+    const std::string probe = probeFolder + "/ui-labels-probe";
     std::filesystem::copy_file(UI_LABELS_PROBE, probe, std::filesystem::copy_options::overwrite_existing);
-    std::filesystem::copy_file(UI_PROGRAM, probeFolder + "/tovrex-ui.real",
+    std::filesystem::copy_file(UI_PROGRAM, probeFolder + "/tovrex",
                                std::filesystem::copy_options::overwrite_existing);
     chmod(probe.c_str(), 0755);
-    chmod((probeFolder + "/tovrex-ui.real").c_str(), 0755);
+    chmod((probeFolder + "/tovrex").c_str(), 0755);
     const std::string labels = probeFolder + "/box-labels";
     std::ofstream(labels).flush();
     chmod(labels.c_str(), 0666);
@@ -190,7 +190,7 @@ TEST_F(ConsentBoxOfAnotherUser, TheBoxSpeaksTheUsersLanguage) {
     EXPECT_NE(buttons.find("\n否"), std::string::npos) << buttons;
     EXPECT_EQ(xvfb.run({"xdotool", "key", "alt+y"}), 0);
     EXPECT_EQ(answered.get(), 1);
-    setUiProgram(folder + "/tovrex-ui");
+    setUiProgram(folder + "/tovrex");
 }
 
 // A host that is not root and finds nobody at the console shows the box on its own display.

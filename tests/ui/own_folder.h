@@ -1,4 +1,4 @@
-// The folder of the running program, for the stand-ins that find the real tovrex-ui beside them.
+// The folder of the running program, for the stand-ins that find the real program beside them.
 #pragma once
 
 #include <climits>

@@ -1,6 +1,6 @@
-// Stands in for tovrex-ui: writes into "box-labels" beside itself the labels GTK gives a yes/no box's
-// buttons in the environment the host started it with, then becomes the real program
-// ("tovrex-ui.real" beside it) with the same arguments and the same process id.
+// Stands in for the window mode: writes into "box-labels" beside itself the labels GTK gives a yes/no
+// box's buttons in the environment the host started it with, then becomes the real program ("tovrex"
+// beside it) with the same arguments and the same process id.
 #include "own_folder.h"
 
 #include <gtk/gtk.h>
@@ -28,7 +28,7 @@ int main(int argc, char** argv) {
         (void)!write(out, labels.data(), labels.size());
         close(out);
     }
-    const std::string real = folder + "/tovrex-ui.real";
+    const std::string real = folder + "/tovrex";
     (void)argc;
     argv[0] = const_cast<char*>(real.c_str());
     execv(real.c_str(), argv);
