@@ -22,6 +22,7 @@
 #include <map>
 #include <string>
 #include <sys/socket.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 using nlohmann::json;
@@ -278,11 +279,22 @@ int runUiMode(const char* argument) {
     return 0;
 }
 
+// The chat window mode is for a host that listens already: without its two sockets it ends with 1 at
+// once, whatever the display.
+bool hasChatSockets(const std::string& base) {
+    for (const char* suffix : {"-out", "-in"}) {
+        struct stat info {};
+        if (stat((base + suffix).c_str(), &info) != 0 || !S_ISSOCK(info.st_mode)) return false;
+    }
+    return true;
+}
+
 } // namespace
 
 std::optional<int> runWindowMode(int argc, char** argv) {
     if (argc != 3) return std::nullopt;
-    if (std::strcmp(argv[1], "--chat-ui") == 0) return runChatWindowProcess(argv[2]);
+    if (std::strcmp(argv[1], "--chat-ui") == 0)
+        return hasChatSockets(argv[2]) ? runChatWindowProcess(argv[2]) : 1;
     if (std::strcmp(argv[1], "--ui") == 0) return runUiMode(argv[2]);
     return std::nullopt;
 }

@@ -73,8 +73,9 @@
 //   program -> host ("-in")
 //     {"ev":"send","text":T}    the person sent T
 //     {"ev":"disconnect"}       the person confirmed ending the session
-// Exit codes: 0 when the host closes "-out" (or the connection was dropped), 1 when a socket cannot
-// be connected or trusted, 2 when the display cannot be opened (checked after the sockets).
+// Exit codes: 0 when the host closes "-out" (or the connection was dropped), 1 when the two sockets
+// are not there or one cannot be connected or trusted, 2 when the display cannot be opened (checked
+// once the sockets are found, before they are connected).
 #pragma once
 
 #include <chrono>
