@@ -465,6 +465,12 @@ TEST_F(ChatWindowOnXvfb, AMaximiseIsUndoneAndTheConfirmBoxShowsTheQuestionIcon) 
     ASSERT_TRUE(eventually([&] { return atCorner(window); }));
     const Rect before = x->frame(window);
     Display* d = x->display();
+    // A connection of its own that hears the state change, so the wait below cannot pass before
+    // the manager has acted on the request.
+    Display* watcher = XOpenDisplay(XDisplayString(d));
+    ASSERT_NE(watcher, nullptr);
+    XSelectInput(watcher, window, PropertyChangeMask);
+    XSync(watcher, False);
     XEvent event{};
     event.xclient.type = ClientMessage;
     event.xclient.window = window;
@@ -481,6 +487,15 @@ TEST_F(ChatWindowOnXvfb, AMaximiseIsUndoneAndTheConfirmBoxShowsTheQuestionIcon) 
         return std::find(state.begin(), state.end(), "_NET_WM_STATE_MAXIMIZED_VERT") != state.end() ||
                std::find(state.begin(), state.end(), "_NET_WM_STATE_MAXIMIZED_HORZ") != state.end();
     };
+    const Atom stateAtom = XInternAtom(watcher, "_NET_WM_STATE", False);
+    const bool stateChanged = eventually([&] {
+        XEvent change;
+        while (XCheckTypedWindowEvent(watcher, window, PropertyNotify, &change))
+            if (change.xproperty.atom == stateAtom) return true;
+        return false;
+    });
+    XCloseDisplay(watcher);
+    ASSERT_TRUE(stateChanged) << "the manager never acted on the maximise";
     // The manager maximises, then the window takes it back to where it was.
     EXPECT_TRUE(eventually([&] { return !maximised() && x->frame(window) == before; }))
         << x->frame(window).width << "x" << x->frame(window).height;
