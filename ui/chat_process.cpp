@@ -2,6 +2,7 @@
 // on "<base>-in", one JSON object per line (see ui_protocol.h).
 #include "ui/chat_window.h"
 #include "ui/ui_program.h"
+#include "ui/ui_protocol.h"
 
 #include <glib-unix.h>
 #include <gtk/gtk.h>
@@ -27,6 +28,8 @@ constexpr std::size_t maxTitle = 256;
 int commands = -1; // "-out", read
 int events = -1;   // "-in", written
 std::string pending;
+bool hostGreeted = false; // its first line named our protocol
+int exitCode = 0;
 
 // Connected, and the listener is root or this user: another account's socket at that path could
 // otherwise feed the window and read what the person types.
@@ -77,6 +80,16 @@ std::string cutTitle(const std::string& title) {
 }
 
 void handleCommand(const std::string& text) {
+    if (!hostGreeted) {
+        // A host of another release: nothing it says can be read as ours.
+        if (uiProtocolOf(text) != uiProtocol) {
+            exitCode = 3;
+            gtk_main_quit();
+            return;
+        }
+        hostGreeted = true;
+        return;
+    }
     const json command = json::parse(text, nullptr, false);
     if (!command.is_object()) return;
     const std::string name = textField(command, "cmd");
@@ -129,6 +142,7 @@ int runChatWindowProcess(const std::string& base) {
     if (events < 0) return 1;
     const timeval patience{1, 0};
     setsockopt(events, SOL_SOCKET, SO_SNDTIMEO, &patience, sizeof patience);
+    writeEvent({{"protocol", uiProtocol}});
     ensureChatWindow({[](const std::string& text) {
                           writeEvent({{"ev", "send"}, {"text", text}});
                       },
@@ -138,5 +152,5 @@ int runChatWindowProcess(const std::string& base) {
                      hideDelay());
     g_unix_fd_add(commands, static_cast<GIOCondition>(G_IO_IN | G_IO_HUP | G_IO_ERR), onCommands, nullptr);
     gtk_main();
-    return 0;
+    return exitCode;
 }

@@ -229,15 +229,6 @@ gboolean onHostInput(gint fd, GIOCondition, gpointer) {
     return G_SOURCE_REMOVE;
 }
 
-// The number a protocol line names; -1 for any other line.
-int64_t uiProtocolOf(const std::string& line) {
-    const json message = json::parse(line, nullptr, false);
-    auto protocol = message.is_object() ? message.find("protocol") : message.end();
-    return message.is_object() && protocol != message.end() && protocol->is_number_integer()
-               ? protocol->get<int64_t>()
-               : -1;
-}
-
 // Exchanges the protocol lines before anything else: ours goes first, then the host's must name the
 // same protocol, within the limit.
 bool greetHost() {

@@ -73,16 +73,31 @@
 //   program -> host ("-in")
 //     {"ev":"send","text":T}    the person sent T
 //     {"ev":"disconnect"}       the person confirmed ending the session
+// The first line each way is {"protocol":uiProtocol}, as on the windows' socket: the host logs a
+// program of another protocol and lets it go; the program ends at a host of another one.
 // Exit codes: 0 when the host closes "-out" (or the connection was dropped), 1 when the two sockets
 // are not there or one cannot be connected or trusted, 2 when the display cannot be opened (checked
-// once the sockets are found, before they are connected).
+// once the sockets are found, before they are connected), 3 when the host's first line names another
+// protocol.
 #pragma once
 
 #include <chrono>
 #include <cstddef>
+#include <cstdint>
+#include <nlohmann/json.hpp>
+#include <string>
 
 inline constexpr std::size_t uiMaxLine = 256 * 1024;
 // Raised whenever a message changes meaning: a program file swapped in by an update may be of
 // another release than the host that starts it.
 inline constexpr int uiProtocol = 1;
 inline constexpr std::chrono::seconds uiGreetingLimit{10};
+
+// The number a protocol line names; -1 for any other line.
+inline int64_t uiProtocolOf(const std::string& line) {
+    const nlohmann::json message = nlohmann::json::parse(line, nullptr, false);
+    auto protocol = message.is_object() ? message.find("protocol") : message.end();
+    return message.is_object() && protocol != message.end() && protocol->is_number_integer()
+               ? protocol->get<int64_t>()
+               : -1;
+}

@@ -117,7 +117,7 @@ ChatHost::~ChatHost() {
 }
 
 bool ChatHost::start(const std::string& program, const std::string& display,
-                     const std::vector<std::string>& environment) {
+                     const std::vector<std::string>& environment, int protocol) {
     std::vector<std::string> env = environment;
     env.push_back("DISPLAY=" + display);
     pid_ = spawn({program, "--chat-ui", base_}, env);
@@ -125,7 +125,11 @@ bool ChatHost::start(const std::string& program, const std::string& display,
     const auto deadline = soon();
     out_ = acceptBefore(listenOut_, deadline);
     in_ = out_ >= 0 ? acceptBefore(listenIn_, deadline) : -1;
-    return in_ >= 0;
+    if (in_ < 0) return false;
+    // The protocol lines come first each way, as the host exchanges them.
+    if (!send({{{"protocol", protocol}}})) return false;
+    auto greeting = nextEvent(deadline);
+    return greeting && uiProtocolOf(*greeting) == uiProtocol;
 }
 
 bool ChatHost::approached() const {

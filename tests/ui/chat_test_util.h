@@ -2,6 +2,8 @@
 // and its window manager say about a window.
 #pragma once
 
+#include "ui/ui_protocol.h"
+
 #include <nlohmann/json.hpp>
 #include <sys/types.h>
 
@@ -38,9 +40,10 @@ public:
     ChatHost& operator=(const ChatHost&) = delete;
 
     const std::string& base() const { return base_; }
-    // Starts tovrex --chat-ui on this base and takes its two connections.
+    // Starts tovrex --chat-ui on this base, takes its two connections and exchanges the protocol
+    // lines, ours naming `protocol`.
     bool start(const std::string& program, const std::string& display,
-               const std::vector<std::string>& environment = {});
+               const std::vector<std::string>& environment = {}, int protocol = uiProtocol);
     pid_t pid() const { return pid_; }
     // True when a connection waits to be taken on either socket (one whose process has since ended
     // included).

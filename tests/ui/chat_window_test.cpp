@@ -233,6 +233,15 @@ TEST_F(ChatWindowOnXvfb, ShowPutsItAboveAtTheWorkAreasCornerWithoutTakingTheFocu
     EXPECT_EQ(host->exitCode(), 0);
 }
 
+// A program file of another release than its host reads nothing it says and shows nothing.
+TEST_F(ChatWindowOnXvfb, AHostOfAnotherProtocolEndsTheWindowModeWithCode3) {
+    ChatHost host;
+    EXPECT_TRUE(host.start(UI_PROGRAM, xvfb.display(), {"XDG_CONFIG_HOME=" + folder}, uiProtocol + 1));
+    EXPECT_TRUE(host.send({show("Palvane - another release")}));
+    EXPECT_EQ(host.exitCode(), 3);
+    EXPECT_EQ(x->findWindow(host.pid(), "VemkaChat"), 0u);
+}
+
 TEST_F(ChatWindowOnXvfb, WhatIsTypedIsSentWithEnterOrTheSendButton) {
     auto host = startWindow();
     const Window window = showWindow(*host, "Palvane - typing");

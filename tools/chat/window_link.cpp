@@ -7,6 +7,7 @@
 #include "platform/platform.h"
 #include "platform/process.h"
 #include "tools/chat/chat.h"
+#include "ui/ui_protocol.h"
 
 #include <dirent.h>
 #include <fcntl.h>
@@ -362,8 +363,47 @@ bool launchChatUi(Launch& launch) {
     return true;
 }
 
-void readChatEvents(int fd, int wake) {
-    std::string pending;
+// The window mode's first line names its protocol; one of another release is let go, with a word.
+bool chatWindowSpeaksOurs(const std::string& line) {
+    const int64_t theirs = uiProtocolOf(line);
+    if (theirs == uiProtocol) return true;
+    logLine("[chat] the chat window speaks " +
+            (theirs < 0 ? std::string("no protocol") : "protocol " + std::to_string(theirs)) + ", not " +
+            std::to_string(uiProtocol) + ": refused");
+    return false;
+}
+
+// The window's first line, read before anything of the session is written to it: the protocol it
+// speaks. Whatever came after it is left in `rest` for the reader.
+bool greetChatWindow(int fd, int wake, std::string& rest) {
+    const auto deadline = std::chrono::steady_clock::now() + uiGreetingLimit;
+    char buffer[4096];
+    for (;;) {
+        const auto newline = rest.find('\n');
+        if (newline != std::string::npos) {
+            const std::string line = rest.substr(0, newline);
+            rest.erase(0, newline + 1);
+            return chatWindowSpeaksOurs(line);
+        }
+        if (rest.size() > maxEventLine) return chatWindowSpeaksOurs({});
+        const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(
+            deadline - std::chrono::steady_clock::now());
+        if (left.count() <= 0) return chatWindowSpeaksOurs({});
+        pollfd ready[2] = {{fd, POLLIN, 0}, {wake, POLLIN, 0}};
+        if (::poll(ready, 2, static_cast<int>(left.count())) < 0) {
+            if (errno == EINTR) continue;
+            return false;
+        }
+        if (ready[1].revents != 0) return false;
+        if (ready[0].revents == 0) continue;
+        const ssize_t n = ::recv(fd, buffer, sizeof buffer, MSG_DONTWAIT);
+        if (n < 0 && (errno == EINTR || errno == EAGAIN)) continue;
+        if (n <= 0) return false;
+        rest.append(buffer, static_cast<std::size_t>(n));
+    }
+}
+
+void readChatEvents(int fd, int wake, std::string pending) {
     char buffer[4096];
     for (;;) {
         pollfd ready[2] = {{fd, POLLIN, 0}, {wake, POLLIN, 0}};
@@ -448,12 +488,23 @@ void runOneWindow() {
         std::this_thread::sleep_for(currentTimings().retry);
         return;
     }
+    std::string early;
+    if (!greetChatWindow(launch.in, launch.wake, early)) {
+        launch.close();
+        {
+            std::lock_guard lock(pipes.chatPipeMutex);
+            pipes.chatSocketBase.clear();
+        }
+        std::this_thread::sleep_for(currentTimings().pause);
+        return;
+    }
     {
         std::lock_guard lock(pipes.chatPipeMutex);
         pipes.chatUiConnected = true;
         pipes.chatWakeFd = launch.wake;
         pipes.chatUiPid = launch.child->pid();
         pipes.chatCommandQueue.clear();
+        pipes.chatCommandQueue.push_back(toJsonLine({{"protocol", uiProtocol}}));
         // What the window should show, rebuilt: the flash of the lines belonged to their first showing.
         if (pipes.chatShowRequested) {
             pipes.chatCommandQueue.push_back(toJsonLine(makeChatCommand("show", pipes.chatTitle)));
@@ -463,7 +514,9 @@ void runOneWindow() {
         }
         pipes.chatPipeCondition.notify_all();
     }
-    std::thread reader([fd = launch.in, wake = launch.wake] { readChatEvents(fd, wake); });
+    std::thread reader([fd = launch.in, wake = launch.wake, early = std::move(early)] {
+        readChatEvents(fd, wake, early);
+    });
     writeChatCommands(launch.out, launch.wake);
     {
         std::lock_guard lock(pipes.chatPipeMutex);

@@ -5,7 +5,10 @@
 // connects only once the test has opened FIFO for writing. A line the host sends with the flash flag acts as
 // a person at the window would, by its text: "!send T" sends T, "!disconnect" asks to end the session,
 // "!raw T" writes T as a line of its own, "!long" writes a line over the host's limit, "!exit" dies,
-// "!stall" stops reading for good.
+// "!stall" stops reading for good. Its first line names the protocol (--protocol N, else the host's);
+// the host's first line is noted as "greeting <line>".
+#include "ui/ui_protocol.h"
+
 #include <fcntl.h>
 #include <nlohmann/json.hpp>
 #include <sys/socket.h>
@@ -74,11 +77,13 @@ void act(int events, const std::string& line) {
 int main(int argc, char** argv) {
     std::string hold;
     std::string base;
+    std::string protocol = std::to_string(uiProtocol);
     for (int i = 1; i + 1 < argc; i += 2) {
         const std::string option = argv[i];
         if (option == "--log") logPath = argv[i + 1];
         if (option == "--hold") hold = argv[i + 1];
         if (option == "--chat-ui") base = argv[i + 1];
+        if (option == "--protocol") protocol = argv[i + 1];
     }
     const char* display = getenv("DISPLAY");
     note("start uid=" + std::to_string(getuid()) + " pid=" + std::to_string(getpid()) +
@@ -94,6 +99,8 @@ int main(int argc, char** argv) {
         return 1;
     }
     note("connected");
+    writeLine(events, R"({"protocol":)" + protocol + "}");
+    bool greeted = false;
     std::string pending;
     char buffer[4096];
     for (;;) {
@@ -103,6 +110,11 @@ int main(int argc, char** argv) {
         for (std::size_t end; (end = pending.find('\n')) != std::string::npos;) {
             const std::string line = pending.substr(0, end);
             pending.erase(0, end + 1);
+            if (!greeted) {
+                greeted = true;
+                note("greeting " + line);
+                continue;
+            }
             note("cmd " + line);
             act(events, line);
         }

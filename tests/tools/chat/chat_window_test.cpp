@@ -10,6 +10,7 @@
 #include "support/ws_test_server.h"
 #include "support/xvfb.h"
 #include "tools/chat/chat.h"
+#include "ui/ui_protocol.h"
 #include "tools/chat/chat_files.h"
 #include "tools/chat/window_link.h"
 
@@ -123,10 +124,10 @@ protected:
     }
 
     // The program the host launches: the stand-in with this test's log, held back when asked.
-    void useWindow(const std::string& standin, bool hold) {
+    void useWindow(const std::string& standin, bool hold, const std::string& more = {}) {
         const std::string script = folder + "/window";
         std::ofstream(script, std::ios::trunc) << "#!/bin/sh\nexec " << standin << " --log " << logPath
-                                               << (hold ? " --hold " + holdPath : "") << " \"$@\"\n";
+                                               << (hold ? " --hold " + holdPath : "") << more << " \"$@\"\n";
         chmod(script.c_str(), 0755);
         std::ofstream(logPath, std::ios::app).flush();
         chmod(logPath.c_str(), 0666);
@@ -398,6 +399,17 @@ TEST_F(ChatWindowTest, ALineOverTheLimitFromTheWindowDropsItAndANewOneStarts) {
     say("!long");
     ASSERT_TRUE(log.waitFor("[chat] the chat window wrote a line that is too long"));
     ASSERT_TRUE(waitForCommand(1, lineWithText("!long")));
+}
+
+// A window program of another release than the host: nothing of the session reaches it.
+TEST_F(ChatWindowTest, AWindowOfAnotherProtocolIsRefusedWithALogLine) {
+    testsupport::LogRecorder log;
+    useWindow(standinProgram(), false, " --protocol " + std::to_string(uiProtocol + 1));
+    admit("owner", "viewer-7", true); // it never counts as connected
+    ASSERT_TRUE(log.waitFor("[chat] the chat window speaks protocol " + std::to_string(uiProtocol + 1) +
+                            ", not " + std::to_string(uiProtocol) + ": refused"));
+    ASSERT_TRUE(waitUntil([&] { return readFile(logPath).find("closed") != std::string::npos; }));
+    EXPECT_EQ(readFile(logPath).find("cmd "), std::string::npos) << readFile(logPath);
 }
 
 TEST_F(ChatWindowTest, ALaunchThatDoesNotConnectIsRetried) {
