@@ -5,6 +5,7 @@
 #include "app/options.h"
 #include "app/settings.h"
 #include "input/input.h"
+#include "platform/fileop/worker.h"
 #include "platform/platform.h"
 #include "rtc/rtc.h"
 #include "service/service.h"
@@ -299,6 +300,7 @@ int runMain(int argc, char** argv) {
     std::signal(SIGPIPE, SIG_IGN);
     // Per-monitor DPI awareness has no counterpart here: the windows scale themselves. "--chat-ui" is
     // a window mode of the program file, taken before this.
+    if (argc >= 2 && std::strcmp(argv[1], fileop::modeSwitch) == 0) return fileop::runFileHelper();
     setChatWindowProgram(ownExecutablePath());
 
     setConsoleUtf8();

@@ -149,7 +149,8 @@ std::optional<ConsoleSession> fromLogind(bool forAgent, std::string* unreachable
                                                     platform_detail::allProcesses());
     } else {
         const std::string leader = readKeyValues("/run/systemd/sessions/" + id)["LEADER"];
-        platform_detail::completeFromLeader(session, pidNumber(leader).value_or(-1));
+        session.leader = pidNumber(leader).value_or(-1);
+        platform_detail::completeFromLeader(session, session.leader);
     }
     switch (platform_detail::logindChoice(sessionClass, type, session.display, forAgent)) {
     case SessionChoice::user:

@@ -32,6 +32,7 @@ struct ConsoleSession {
     std::string xauthority; // empty when the display needs none we could find
     bool loginScreen = false; // a display manager's greeter: only ever the agent's session
     pid_t process = -1;       // a process of the session run by its user (the session file's PID), or -1
+    pid_t leader = -1;        // logind's leader of the session, or -1
 };
 
 // None when nobody is at the console; a login screen counts as nobody. With TOVREX_ROOT set only

@@ -96,28 +96,16 @@ bool readWhole(const std::string& path, std::string& data) {
     return !in.bad();
 }
 
-// Copies the program and the helper beside it (the windows are a mode of the program itself). A
-// running copy keeps its old file: each new one comes in through a temporary file renamed over it.
+// Copies the program (the windows and the file helper are modes of the program itself). A running
+// copy keeps its old file: each new one comes in through a temporary file renamed over it.
 bool copyProgram(const std::string& target, int& error) {
-    const std::string source = ownExecutablePath();
-    const std::string sourceFolder = folderOf(source);
-    const std::string targetFolder = folderOf(target);
     std::error_code ec;
-    fs::create_directories(targetFolder, ec);
-    struct File {
-        std::string from, to;
-        bool required;
-    };
-    const File files[] = {{source, target, true},
-                          {sourceFolder + "/tovrex-fileop", targetFolder + "/tovrex-fileop", false}};
-    for (const File& f : files) {
-        if (!f.required && access(f.from.c_str(), F_OK) != 0) continue;
-        std::string data;
-        errno = 0;
-        if (!readWhole(f.from, data) || !writeFileAtomically(f.to, data, 0755)) {
-            error = errno ? errno : EIO;
-            return false;
-        }
+    fs::create_directories(folderOf(target), ec);
+    std::string data;
+    errno = 0;
+    if (!readWhole(ownExecutablePath(), data) || !writeFileAtomically(target, data, 0755)) {
+        error = errno ? errno : EIO;
+        return false;
     }
     return true;
 }

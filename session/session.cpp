@@ -125,7 +125,6 @@ void endSession(const std::shared_ptr<Session>& session) {
         }
     });
     resetViewerCaptureSettings();
-    guarded("[session]", [] { abortAllTransfers(); });
     guarded("[session]", [] { closeChat(); });
     if (session->peerConnection) guarded("[session]", [&] { session->peerConnection->close(); });
     guarded("[session]", [] { setGuiStatus("已上線，等待對方連線"); });

@@ -21,14 +21,15 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, std::size_t size) {
     while (!input.empty()) {
         const std::string_view line = fuzzsupport::takeLine(input);
         if (!line.empty() && line[0] == 'B') {
-            writeUploadChunk(reinterpret_cast<const uint8_t*>(line.data()) + 1, line.size() - 1);
+            writeUploadChunk(currentSession(), reinterpret_cast<const uint8_t*>(line.data()) + 1,
+                             line.size() - 1);
         } else if (line == "A") {
-            abortAllTransfers();
+            closeSession();
         } else if (line == "S0" || line == "S1") {
             fuzzsupport::startViewerSession(line == "S1");
         } else {
             nlohmann::json message = fuzzsupport::parseLikeHost(line);
-            if (message.is_object()) handleFileMessage(message);
+            if (message.is_object()) handleFileMessage(currentSession(), message);
         }
     }
     closeSession();

@@ -17,7 +17,7 @@
 
 namespace {
 
-class UserFiles : public ::testing::Test {
+class UserFileHelper : public ::testing::Test {
 protected:
     void SetUp() override {
         if (geteuid() != 0) GTEST_SKIP() << "needs root to act as another account";
@@ -36,6 +36,9 @@ protected:
         ASSERT_EQ(mkdir(rootOnly.c_str(), 0755), 0);
         ASSERT_EQ(mkdir(own.c_str(), 0700), 0);
         ASSERT_EQ(chown(own.c_str(), user.uid, user.gid), 0);
+        std::string why;
+        files = UserFiles::start(user, why);
+        ASSERT_TRUE(files) << why;
     }
     void TearDown() override {
         std::error_code ec;
@@ -50,12 +53,13 @@ protected:
 
     UserAccount user;
     std::string base, rootOnly, own;
+    std::shared_ptr<UserFiles> files;
 };
 
-TEST_F(UserFiles, CreatedFileIsTheUsersAndTheDescriptorWorks) {
+TEST_F(UserFileHelper, CreatedFileIsTheUsersAndTheDescriptorWorks) {
     int error = -1;
     const std::string file = own + "/made.txt";
-    const int fd = openFileAsUser(user, file, O_WRONLY | O_CREAT | O_EXCL, 0640, error);
+    const int fd = files->open(file, O_WRONLY | O_CREAT | O_EXCL, 0640, false, error);
     ASSERT_GE(fd, 0) << std::strerror(error);
     EXPECT_EQ(error, 0);
     EXPECT_EQ(fcntl(fd, F_GETFD) & FD_CLOEXEC, FD_CLOEXEC);
@@ -69,7 +73,7 @@ TEST_F(UserFiles, CreatedFileIsTheUsersAndTheDescriptorWorks) {
     EXPECT_EQ(st.st_mode & 07777, 0640u);
 
     // And it opens again for reading, with what was written.
-    const int again = openFileAsUser(user, file, O_RDONLY, 0, error);
+    const int again = files->open(file, O_RDONLY, 0, false, error);
     ASSERT_GE(again, 0) << std::strerror(error);
     char text[8] = {};
     EXPECT_EQ(read(again, text, sizeof text), 5);
@@ -77,7 +81,7 @@ TEST_F(UserFiles, CreatedFileIsTheUsersAndTheDescriptorWorks) {
     close(again);
 }
 
-TEST_F(UserFiles, RefusalsCarryTheReason) {
+TEST_F(UserFileHelper, RefusalsCarryTheReason) {
     std::ofstream(rootOnly + "/secret") << "root's";
     chmod((rootOnly + "/secret").c_str(), 0600);
     std::ofstream(own + "/exists") << "x";
@@ -108,7 +112,7 @@ TEST_F(UserFiles, RefusalsCarryTheReason) {
     };
     for (const Case& c : cases) {
         int error = 0;
-        const int fd = openFileAsUser(user, c.path, c.flags, 0600, error);
+        const int fd = files->open(c.path, c.flags, 0600, false, error);
         EXPECT_EQ(fd, -1) << c.name;
         if (fd >= 0) close(fd);
         EXPECT_EQ(error, c.error) << c.name << ": " << std::strerror(error);
@@ -117,20 +121,20 @@ TEST_F(UserFiles, RefusalsCarryTheReason) {
     EXPECT_FALSE(std::filesystem::exists(own + "/new-target"));
 }
 
-TEST_F(UserFiles, MakeFolder) {
+TEST_F(UserFileHelper, MakeFolder) {
     int error = -1;
-    EXPECT_TRUE(makeFolderAsUser(user, own + "/sub", 0750, error)) << std::strerror(error);
+    EXPECT_TRUE(files->makeFolder(own + "/sub", 0750, error)) << std::strerror(error);
     const struct stat st = statOf(own + "/sub");
     EXPECT_TRUE(S_ISDIR(st.st_mode));
     EXPECT_EQ(st.st_uid, user.uid);
     EXPECT_EQ(st.st_mode & 07777, 0750u);
-    EXPECT_FALSE(makeFolderAsUser(user, own + "/sub", 0750, error));
+    EXPECT_FALSE(files->makeFolder(own + "/sub", 0750, error));
     EXPECT_EQ(error, EEXIST);
-    EXPECT_FALSE(makeFolderAsUser(user, rootOnly + "/sub", 0750, error));
+    EXPECT_FALSE(files->makeFolder(rootOnly + "/sub", 0750, error));
     EXPECT_EQ(error, EACCES);
 }
 
-TEST_F(UserFiles, ListingGivesNamesAndTheirOwnStat) {
+TEST_F(UserFileHelper, ListingGivesNamesAndTheirOwnStat) {
     std::ofstream(own + "/a") << "abc";
     mkdir((own + "/sub").c_str(), 0700);
     symlink("/etc", (own + "/l").c_str());
@@ -138,7 +142,7 @@ TEST_F(UserFiles, ListingGivesNamesAndTheirOwnStat) {
     std::ofstream(own + "/" + odd) << "";
     int error = -1;
     std::vector<FolderEntry> entries;
-    ASSERT_TRUE(listFolderAsUser(user, own, entries, error)) << std::strerror(error);
+    ASSERT_TRUE(files->listFolder(own, 0, false, entries, error)) << std::strerror(error);
     std::sort(entries.begin(), entries.end(), [](auto& x, auto& y) { return x.name < y.name; });
     ASSERT_EQ(entries.size(), 4u);
     EXPECT_EQ(entries[0].name, "a");
@@ -152,20 +156,20 @@ TEST_F(UserFiles, ListingGivesNamesAndTheirOwnStat) {
 
     // Root's private folder is closed to the account; a link to a folder is not listed through.
     ASSERT_EQ(chmod(rootOnly.c_str(), 0700), 0);
-    EXPECT_FALSE(listFolderAsUser(user, rootOnly, entries, error));
+    EXPECT_FALSE(files->listFolder(rootOnly, 0, false, entries, error));
     EXPECT_EQ(error, EACCES);
     EXPECT_TRUE(entries.empty());
-    EXPECT_FALSE(listFolderAsUser(user, own + "/l", entries, error));
+    EXPECT_FALSE(files->listFolder(own + "/l", 0, false, entries, error));
     EXPECT_EQ(error, ELOOP);
-    EXPECT_FALSE(listFolderAsUser(user, own + "/a", entries, error));
+    EXPECT_FALSE(files->listFolder(own + "/a", 0, false, entries, error));
     EXPECT_EQ(error, ENOTDIR);
 }
 
-TEST_F(UserFiles, AMissingHelperIsAnError) {
+TEST_F(UserFileHelper, AMissingHelperIsAnError) {
     setUserFileHelper(base + "/no-helper");
-    int error = 0;
-    EXPECT_EQ(openFileAsUser(user, own + "/x", O_RDONLY, 0, error), -1);
-    EXPECT_EQ(error, ENOENT);
+    std::string why;
+    EXPECT_FALSE(UserFiles::start(user, why));
+    EXPECT_NE(why.find("No such file"), std::string::npos) << why;
 }
 
 } // namespace

@@ -182,10 +182,9 @@ TEST_F(ServiceEndToEnd, TheInstalledServiceKeepsAnAgentOnTheConsoleAndGoesAway) 
     ASSERT_EQ(servicetest::run({binary, "--install-service"}, {}, &output).code, 0) << output;
     EXPECT_NE(output.find("「Palvane 被控端」服務已安裝並啟動"), std::string::npos) << output;
     EXPECT_EQ(queryService(), ServiceState::Running);
-    // The helper beside the program comes along; the windows are a mode of the program.
-    for (const char* helper : {"tovrex-fileop"})
-        EXPECT_EQ(TempEnv::modeOf(installFolder + "/" + helper), 0755u) << helper;
-    EXPECT_FALSE(fs::exists(installFolder + "/tovrex-ui"));
+    // The windows and the file helper are modes of the program: nothing else comes along.
+    for (const char* helper : {"tovrex-ui", "tovrex-fileop"})
+        EXPECT_FALSE(fs::exists(installFolder + "/" + helper)) << helper;
 
     ASSERT_TRUE(eventually([&] { return !registrations(rig).empty(); }, std::chrono::seconds(60))) << logs();
     const nlohmann::json registered = registrations(rig)[0];

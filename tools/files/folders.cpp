@@ -17,9 +17,9 @@ namespace {
 constexpr std::size_t maxListedEntries = 2000;
 constexpr std::size_t maxUserDirsBytes = 64 * 1024;
 
-std::string readSmallFileAs(const UserAccount& user, const std::string& path) {
+std::string readSmallFileAs(UserFiles& files, const std::string& path) {
     int error = 0;
-    const int fd = openFileAs(user, path, O_RDONLY, 0, error);
+    const int fd = files.open(path, O_RDONLY, 0, false, error);
     if (fd < 0) return {};
     std::string text;
     char buffer[4096];
@@ -45,9 +45,10 @@ std::string userDirValue(const std::string& raw, const std::string& home) {
     return {};
 }
 
-std::string userDir(const UserAccount& user, const std::string& key, const std::string& fallback) {
+std::string userDir(UserFiles& files, const std::string& key, const std::string& fallback) {
+    const UserAccount& user = files.account();
     std::string folder = user.home + "/" + fallback;
-    std::istringstream lines(readSmallFileAs(user, user.home + "/.config/user-dirs.dirs"));
+    std::istringstream lines(readSmallFileAs(files, user.home + "/.config/user-dirs.dirs"));
     std::string line;
     while (std::getline(lines, line)) {
         if (line.rfind(key + "=", 0) != 0) continue;
@@ -85,11 +86,11 @@ int64_t unixMs(const struct timespec& time) {
     return static_cast<int64_t>(time.tv_sec) * 1000 + time.tv_nsec / 1000000;
 }
 
-json startingPoints() {
+json startingPoints(UserFiles* files) {
     json entries = json::array();
-    if (auto user = fileAccount()) {
+    if (files) {
         for (const char* label : {"desktop", "documents", "downloads"}) {
-            const std::string folder = userKnownFolder(*user, label);
+            const std::string folder = userKnownFolder(*files, label);
             if (!folder.empty())
                 entries.push_back({{"n", repairUtf8(folder)}, {"d", true}, {"label", label}});
         }
@@ -101,16 +102,16 @@ json startingPoints() {
 
 } // namespace
 
-std::string userKnownFolder(const UserAccount& user, const std::string& name) {
-    std::string folder = name == "documents"   ? userDir(user, "XDG_DOCUMENTS_DIR", "Documents")
-                         : name == "downloads" ? userDir(user, "XDG_DOWNLOAD_DIR", "Downloads")
-                                               : userDir(user, "XDG_DESKTOP_DIR", "Desktop");
-    return isFolderAs(user, folder) ? folder : std::string();
-}
-
-std::string userDesktopFolder() {
-    auto user = fileAccount();
-    return user ? userKnownFolder(*user, "desktop") : std::string();
+std::string userKnownFolder(UserFiles& files, const std::string& name, bool create) {
+    std::string folder = name == "documents"   ? userDir(files, "XDG_DOCUMENTS_DIR", "Documents")
+                         : name == "downloads" ? userDir(files, "XDG_DOWNLOAD_DIR", "Downloads")
+                                               : userDir(files, "XDG_DESKTOP_DIR", "Desktop");
+    if (isFolderAs(files, folder)) return folder;
+    if (!create) return {};
+    // A fresh account has no desktop folder until its desktop makes one; the user's rights decide.
+    int error = 0;
+    files.makeFolder(folder, newFolderMode(files.account()), error);
+    return isFolderAs(files, folder) ? folder : std::string();
 }
 
 std::vector<std::string> mountedFileSystems(const std::string& mountTable) {
@@ -133,22 +134,24 @@ std::vector<std::string> mountedFileSystems(const std::string& mountTable) {
     return mounts;
 }
 
-json folderListing(const std::string& path) {
-    if (path.empty()) return startingPoints();
+json folderListing(UserFiles* files, const std::string& path) {
+    if (path.empty()) return startingPoints(files);
     std::string folder = path;
     if (folder.back() != '/') folder += '/';
     json entries = json::array();
     std::vector<FolderEntry> found;
-    auto user = fileAccount();
-    if (folder.front() != '/' || !user || !listFolderAs(*user, folder, found))
+    int error = 0;
+    // Hidden names are skipped and the reading stops at the cap in the helper itself.
+    if (folder.front() != '/' || !files || !files->listFolder(folder, maxListedEntries, true, found, error))
         return {{"t", "file-ls"}, {"path", repairUtf8(folder)}, {"error", "無法開啟資料夾"}};
     for (const FolderEntry& entry : found) {
         if (entries.size() >= maxListedEntries) break;
         if (entry.name.empty() || entry.name.front() == '.') continue;
-        bool isFolder = S_ISDIR(entry.info.st_mode);
-        // A link to a folder is a folder to the user; asked with the user's rights.
-        if (S_ISLNK(entry.info.st_mode)) isFolder = isFolderAs(*user, folder + entry.name);
-        const uint64_t size = isFolder ? 0 : static_cast<uint64_t>(entry.info.st_size);
+        // A link stands for its target, as the helper saw it with the user's rights.
+        const bool link = S_ISLNK(entry.info.st_mode) && entry.targetError == 0;
+        const struct stat& shown = link ? entry.target : entry.info;
+        const bool isFolder = S_ISDIR(shown.st_mode);
+        const uint64_t size = isFolder ? 0 : static_cast<uint64_t>(shown.st_size);
         entries.push_back(
             {{"n", repairUtf8(entry.name)}, {"d", isFolder}, {"s", size}, {"m", unixMs(entry.info.st_mtim)}});
     }

@@ -1,7 +1,7 @@
 // The parts of file transfer that tests reach on their own: names, folders and listings.
 #pragma once
 
-#include "platform/process.h"
+#include "platform/user_files.h"
 
 #include <functional>
 #include <nlohmann/json.hpp>
@@ -21,16 +21,19 @@ std::string numberedName(const std::string& name, int n);
 std::string uniqueTargetPath(const std::string& folder, const std::string& name,
                              const std::function<bool(const std::string&)>& taken);
 
-// "desktop", "documents", "downloads" (anything else is "desktop") of the account from its XDG user
-// dirs; empty when the folder is not there.
-std::string userKnownFolder(const UserAccount& user, const std::string& name);
-// The console user's desktop (the host's own user's for a host that is not root); empty without one.
-std::string userDesktopFolder();
+// "desktop", "documents", "downloads" (anything else is "desktop") of the helper's account from its XDG
+// user dirs; empty when the folder is not there. With create, a missing one is made as the account.
+std::string userKnownFolder(UserFiles& files, const std::string& name, bool create = false);
 // The mount points a viewer may start from: "/" first, then those under /media, /run/media and /mnt.
 std::vector<std::string> mountedFileSystems(const std::string& mountTable = "/proc/self/mounts");
 
-// The reply to one "file-ls" of this path (empty: the starting points).
-nlohmann::json folderListing(const std::string& path);
+// The reply to one "file-ls" of this path (empty: the starting points), with the helper's rights (none:
+// nobody's, so only the file systems are listed and no folder opens).
+nlohmann::json folderListing(UserFiles* files, const std::string& path);
 
 // Download threads that have not ended yet.
 int runningDownloads();
+
+// Test hook: runs at "download-opened" (after the file's open, before the download is registered) and
+// at "upload-created" (after the files' create, before the upload is registered).
+void setTransferStartHook(std::function<void(const std::string& where)> hook);

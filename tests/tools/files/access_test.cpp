@@ -54,10 +54,13 @@ protected:
     }
 
     static Answer ask(const UserAccount& user, const std::string& path, int flags) {
+        std::string why;
+        auto files = UserFiles::start(user, why);
+        if (!files) return {false, -1, false};
         int error = 0;
-        const int fd = openFileAs(user, path, flags, 0644, error);
+        const int fd = files->open(path, flags, 0644, false, error);
         if (fd >= 0) close(fd);
-        return {fd >= 0, error, isFolderAs(user, path)};
+        return {fd >= 0, error, isFolderAs(*files, path)};
     }
 
     // The same question asked by a child that has become the account itself.

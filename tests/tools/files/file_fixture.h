@@ -164,7 +164,18 @@ protected:
             socket = testsupport::openViewerSocket(server);
             ASSERT_TRUE(socket->isOpen());
         }
-        testsupport::startTestSession(socket, viewer, account);
+        session = testsupport::startTestSession(socket, viewer, account);
+    }
+
+    // As the router and the binary road hand them over, for the session of this fixture.
+    void handleFileMessage(const json& message) { ::handleFileMessage(session, message); }
+    void writeUploadChunk(const uint8_t* data, std::size_t size) { ::writeUploadChunk(session, data, size); }
+    // A helper of the console user's, as the session would start one.
+    std::shared_ptr<UserFiles> userFiles() {
+        std::string why;
+        auto files = UserFiles::start(user, why);
+        EXPECT_TRUE(files) << why;
+        return files;
     }
 
     // The next message for our viewer ("hmsg"), skipping what the session itself announces.
@@ -217,6 +228,7 @@ protected:
 
     testsupport::WsTestServer server;
     std::shared_ptr<rtc::WebSocket> socket;
+    std::shared_ptr<Session> session;
 };
 
 } // namespace filetest

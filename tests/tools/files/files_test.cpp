@@ -238,7 +238,7 @@ TEST_F(FileTransfer, ALargeDownloadArrivesByteForByte) {
 TEST_F(FileTransfer, OnlyRegularFilesTheUserMayReadAreServed) {
     ASSERT_EQ(mkfifo((desktop + "/fifo").c_str(), 0666), 0);
     ASSERT_EQ(chown((desktop + "/fifo").c_str(), user.uid, user.gid), 0);
-    ASSERT_EQ(symlink("/etc/hostname", (desktop + "/link").c_str()), 0);
+    ASSERT_EQ(symlink("/etc/shadow", (desktop + "/link").c_str()), 0);
     const std::string refused[] = {
         desktop + "/fifo", desktop, desktop + "/missing", "/etc/shadow", desktop + "/link",
         "relative.txt",    ""};

@@ -74,10 +74,12 @@ TEST_F(FileTransfer, UserDirsAreReadAsData) {
                                                             "/docs/\"\n"
                                                             "XDG_DOWNLOAD_DIR=\"$(touch " +
                                                             base + "/ran)\"\n");
-    EXPECT_EQ(userKnownFolder(user, "desktop"), user.home + "/Schreibtisch");
-    EXPECT_EQ(userKnownFolder(user, "anything"), user.home + "/Schreibtisch");
-    EXPECT_EQ(userKnownFolder(user, "documents"), base + "/docs");
-    EXPECT_EQ(userKnownFolder(user, "downloads"), user.home + "/Downloads") << "not a path: the default";
+    auto files = userFiles();
+    ASSERT_TRUE(files);
+    EXPECT_EQ(userKnownFolder(*files, "desktop"), user.home + "/Schreibtisch");
+    EXPECT_EQ(userKnownFolder(*files, "anything"), user.home + "/Schreibtisch");
+    EXPECT_EQ(userKnownFolder(*files, "documents"), base + "/docs");
+    EXPECT_EQ(userKnownFolder(*files, "downloads"), user.home + "/Downloads") << "not a path: the default";
     EXPECT_FALSE(fs::exists(base + "/ran"));
 
     // Uploads follow the desktop the user named.
