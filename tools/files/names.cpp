@@ -8,6 +8,12 @@ namespace {
 constexpr std::size_t maxNameBytes = 240;
 constexpr std::size_t maxNameUnits = 200;
 
+// Controls, and the marks that turn the direction of what follows: a name must show as what it is.
+bool isUnsafe(char16_t unit) {
+    return unit < 32 || unit == 0x7F || (unit >= 0x80 && unit <= 0x9F) || (unit >= 0x202A && unit <= 0x202E) ||
+           (unit >= 0x2066 && unit <= 0x2069);
+}
+
 bool isContinuationByte(char c) {
     return (static_cast<unsigned char>(c) & 0xC0) == 0x80;
 }
@@ -19,7 +25,7 @@ std::string sanitizeFileName(const std::string& name) {
     const auto slash = text.find_last_of(u"\\/");
     if (slash != std::u16string::npos) text.erase(0, slash + 1);
     for (char16_t& unit : text)
-        if (unit < 32 || std::u16string_view(u"<>:\"|?*").find(unit) != std::u16string_view::npos)
+        if (isUnsafe(unit) || std::u16string_view(u"<>:\"|?*").find(unit) != std::u16string_view::npos)
             unit = u'_';
     while (!text.empty() && (text.back() == u'.' || text.back() == u' '))
         text.pop_back();

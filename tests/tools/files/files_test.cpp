@@ -3,6 +3,9 @@
 #include "tools/files/file_fixture.h"
 
 #include <openssl/sha.h>
+#include <sys/wait.h>
+
+#include <csignal>
 
 #include <random>
 
@@ -50,6 +53,13 @@ TEST(FileNames, SanitizedToASafeBaseName) {
         {"a:b?.txt", "a_b_.txt"},
         {"<x>|\"y\"*", "_x___y__"},
         {std::string("a\nb\0c", 5), "a_b_c"},
+        // DEL, the C1 controls and the direction marks show a name as something else.
+        {"a\x7f" "b", "a_b"},
+        {"a\u0080b\u0085c\u009f", "a_b_c_"},
+        {"invoice\u202Efdp.exe", "invoice_fdp.exe"},
+        {"\u202A\u202B\u202C\u202D.txt", "____.txt"},
+        {"\u2066x\u2067y\u2068z\u2069", "_x_y_z_"},
+        {"\u00a0\u2065\u206a\u2029ok", "\u00a0\u2065\u206a\u2029ok"},
         {"report. . .", "report"},
         {"...", "file"},
         {"..", "file"},
@@ -365,4 +375,190 @@ TEST_F(FileTransfer, DISABLED_KeepsItsFoldersUntilReleased) {
         std::this_thread::sleep_for(20ms);
     EXPECT_TRUE(fs::exists(release)) << "never released";
     EXPECT_EQ(readFile(uploads + "/kept.txt"), "kept") << "the other run changed this case's folders";
+}
+
+TEST_F(FileTransfer, ADownloadSendsExactlyTheSizeItAnnounced) {
+    // The file changes while the viewer has stopped reading: one that shrank is a failed read, never a
+    // whole file; one that grew is cut at the size the viewer was told.
+    const struct {
+        const char* name;
+        bool shrinks;
+    } cases[] = {{"shrinks", true}, {"grows", false}};
+    uint32_t id = 1;
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        const std::string path = desktop + "/" + c.name + ".bin";
+        const std::string bytes = randomBytes(8 * 1024 * 1024, 6);
+        makeUserFile(path, bytes);
+        server.setReading(false);
+        handleFileMessage({{"t", "file-get"}, {"id", id}, {"path", path}});
+        ASSERT_EQ(runningDownloads(), 1);
+        if (c.shrinks) {
+            ASSERT_EQ(truncate(path.c_str(), 100000), 0);
+        } else {
+            std::ofstream(path, std::ios::binary | std::ios::app) << randomBytes(1024 * 1024, 7);
+        }
+        server.setReading(true);
+        auto deadline = std::chrono::steady_clock::now() + 20s;
+        while (runningDownloads() != 0 && std::chrono::steady_clock::now() < deadline)
+            std::this_thread::sleep_for(5ms);
+        ASSERT_EQ(runningDownloads(), 0);
+        std::size_t received = 0;
+        while (auto payload = server.waitForBinary(c.shrinks ? 200ms : 2s))
+            received += payload->size() - 1 - viewer.size() - 5;
+        handleFileMessage({{"t", "file-get"}, {"id", 100 + id}, {"path", desktop + "/missing"}});
+        std::vector<json> replies;
+        for (auto next = reply(); next; next = reply()) {
+            replies.push_back(*next);
+            if ((*next)["t"] == "file-error") break;
+        }
+        ASSERT_FALSE(replies.empty());
+        EXPECT_EQ(replies.front()["t"], "file-get-start");
+        EXPECT_EQ(replies.front()["size"], bytes.size());
+        EXPECT_EQ(replies.back(), errorFor(100 + id, "無法開啟檔案（可能正在使用中或沒有權限）"));
+        const bool ended = replies.size() == 3 && replies[1] == json{{"t", "file-get-end"}, {"id", id}};
+        if (c.shrinks) {
+            EXPECT_EQ(replies.size(), 2u) << "a truncated file is not reported as complete";
+        } else {
+            EXPECT_TRUE(ended);
+            EXPECT_EQ(received, bytes.size());
+        }
+        ++id;
+    }
+}
+
+TEST_F(FileTransfer, AnUploadIsWrittenUnderAHiddenNameUntilItIsWhole) {
+    handleFileMessage({{"t", "file-put"}, {"id", 1}, {"name", "doc.txt"}, {"size", 6}});
+    ASSERT_EQ(reply(), (json{{"t", "file-put-ready"}, {"id", 1}}));
+    auto first = chunk(1, "abc");
+    writeUploadChunk(first.data(), first.size());
+    auto hidden = [&] {
+        std::vector<std::string> found;
+        for (const auto& entry : fs::directory_iterator(uploads))
+            if (entry.path().filename().string().front() == '.') found.push_back(entry.path());
+        return found;
+    };
+    // The final name is taken at once and stays empty; the bytes go to a hidden file beside it.
+    EXPECT_EQ(statOf(uploads + "/doc.txt").st_size, 0);
+    ASSERT_EQ(hidden().size(), 1u);
+    EXPECT_EQ(readFile(hidden()[0]), "abc");
+    EXPECT_EQ(statOf(hidden()[0]).st_uid, user.uid);
+    EXPECT_EQ(upload(2, "doc.txt", "x"), uploads + "/doc (2).txt") << "the reserved name is taken";
+
+    auto rest = chunk(1, "def");
+    writeUploadChunk(rest.data(), rest.size());
+    handleFileMessage({{"t", "file-put-end"}, {"id", 1}});
+    EXPECT_EQ(reply(), (json{{"t", "file-put-done"}, {"id", 1}, {"path", uploads + "/doc.txt"}}));
+    EXPECT_EQ(readFile(uploads + "/doc.txt"), "abcdef");
+    EXPECT_TRUE(hidden().empty());
+
+    // A cancel takes both away.
+    handleFileMessage({{"t", "file-put"}, {"id", 3}, {"name", "gone.txt"}, {"size", 6}});
+    ASSERT_EQ(reply(), (json{{"t", "file-put-ready"}, {"id", 3}}));
+    writeUploadChunk(first.data(), first.size());
+    handleFileMessage({{"t", "file-cancel"}, {"id", 3}});
+    handleFileMessage({{"t", "file-put-end"}, {"id", 99}}); // unknown: no reply, but handled after
+    EXPECT_FALSE(fs::exists(uploads + "/gone.txt"));
+    EXPECT_TRUE(hidden().empty());
+}
+
+TEST_F(FileTransfer, NewFilesAndFoldersFollowTheConsoleSessionsUmask) {
+    // The session's leader: a process with the user's umask of 027.
+    const pid_t leader = fork();
+    if (leader == 0) {
+        umask(027);
+        pause();
+        _exit(0);
+    }
+    ASSERT_GT(leader, 0);
+    auto umaskSeen = [&] {
+        std::ifstream status("/proc/" + std::to_string(leader) + "/status");
+        return std::string(std::istreambuf_iterator<char>(status), {}).find("Umask:\t0027") != std::string::npos;
+    };
+    for (int i = 0; i < 2000 && !umaskSeen(); ++i)
+        std::this_thread::sleep_for(1ms);
+    std::ofstream(base + "/root/run/tovrex/console-session")
+        << "ID=c1\nUSER=" << user.name << "\nDISPLAY=:99\nXAUTHORITY=\nLEADER=" << leader << "\n";
+    fs::remove_all(uploads);
+    const std::string path = upload(1, "a.txt", "a");
+    kill(leader, SIGKILL);
+    waitpid(leader, nullptr, 0);
+    EXPECT_EQ(statOf(path).st_mode & 07777, 0640u);
+    EXPECT_EQ(statOf(uploads).st_mode & 07777, 0750u);
+
+    // Without a leader to ask, the usual 022.
+    setConsoleUser(true);
+    EXPECT_EQ(statOf(upload(2, "b.txt", "b")).st_mode & 07777, 0644u);
+}
+
+TEST_F(FileTransfer, AtMostSixtyFourUploadsAreOpenAtOnce) {
+    for (uint32_t id = 1; id <= 64; ++id) {
+        handleFileMessage({{"t", "file-put"}, {"id", id}, {"name", "f"}, {"size", 1}});
+        ASSERT_EQ(reply(), (json{{"t", "file-put-ready"}, {"id", id}})) << id;
+    }
+    handleFileMessage({{"t", "file-put"}, {"id", 65}, {"name", "f"}, {"size", 1}});
+    EXPECT_EQ(reply(), errorFor(65, "無法建立檔案"));
+    // An id still open may be used again; one that ended frees its place.
+    handleFileMessage({{"t", "file-put"}, {"id", 2}, {"name", "f"}, {"size", 1}});
+    EXPECT_EQ(reply(), (json{{"t", "file-put-ready"}, {"id", 2}}));
+    handleFileMessage({{"t", "file-cancel"}, {"id", 1}});
+    handleFileMessage({{"t", "file-put"}, {"id", 66}, {"name", "f"}, {"size", 1}});
+    EXPECT_EQ(reply(), (json{{"t", "file-put-ready"}, {"id", 66}}));
+}
+
+TEST_F(FileTransfer, AFreshAccountsMissingDesktopIsMadeAsTheUser) {
+    fs::remove_all(desktop);
+    closeSession();
+    startViewerSession("");
+    EXPECT_EQ(upload(1, "a.txt", "a"), uploads + "/a.txt");
+    EXPECT_EQ(statOf(desktop).st_uid, user.uid);
+    EXPECT_TRUE(S_ISDIR(statOf(desktop).st_mode));
+}
+
+TEST_F(FileTransfer, ALinkToAFileIsDownloadedAndListedAsItsTarget) {
+    makeUserFile(desktop + "/real.txt", "12345678");
+    ASSERT_EQ(symlink((desktop + "/real.txt").c_str(), (desktop + "/link.txt").c_str()), 0);
+    handleFileMessage({{"t", "file-get"}, {"id", 1}, {"path", desktop + "/link.txt"}});
+    EXPECT_EQ(reply(), (json{{"t", "file-get-start"}, {"id", 1}, {"name", "link.txt"}, {"size", 8}}));
+    auto payload = binaryPayload();
+    ASSERT_TRUE(payload);
+    EXPECT_EQ(payload->substr(5), "12345678");
+    EXPECT_EQ(reply(), (json{{"t", "file-get-end"}, {"id", 1}}));
+
+    handleFileMessage({{"t", "file-ls"}, {"path", desktop}});
+    auto listing = reply();
+    ASSERT_TRUE(listing);
+    bool seen = false;
+    for (const json& entry : (*listing)["entries"])
+        if (entry["n"] == "link.txt") {
+            seen = true;
+            EXPECT_EQ(entry["s"], 8);
+            EXPECT_EQ(entry["d"], false);
+        }
+    EXPECT_TRUE(seen) << listing->dump();
+}
+
+TEST_F(FileTransfer, AHelperOfAnotherProtocolIsRefusedWithALogLine) {
+    // A helper of another release: it greets with protocol 3.
+    const std::string other = base + "/other-helper";
+    std::ofstream(other) << "#!/bin/bash\nprintf 'TVFO\\x03\\x00\\x00\\x00' >&3\n";
+    ASSERT_EQ(chmod(other.c_str(), 0755), 0);
+    setUserFileHelper(other);
+    testsupport::LogRecorder log;
+    handleFileMessage({{"t", "file-get"}, {"id", 1}, {"path", desktop + "/a"}});
+    EXPECT_EQ(reply(), errorFor(1, "無法開啟檔案（可能正在使用中或沒有權限）"));
+    EXPECT_TRUE(log.waitFor("[file] the file helper " + other + " speaks protocol 3, not 2: refused", 5s))
+        << log.text();
+}
+
+TEST_F(FileTransfer, TheProgramItselfIsTheHelper) {
+    const char* program = std::getenv("TOVREX_BINARY");
+    ASSERT_TRUE(program);
+    setUserFileHelper(testuser::reachableCopy(program));
+    makeUserFile(desktop + "/mine.txt", "mine");
+    handleFileMessage({{"t", "file-get"}, {"id", 1}, {"path", desktop + "/mine.txt"}});
+    EXPECT_EQ(reply(), (json{{"t", "file-get-start"}, {"id", 1}, {"name", "mine.txt"}, {"size", 4}}));
+    EXPECT_EQ(reply(), (json{{"t", "file-get-end"}, {"id", 1}}));
+    EXPECT_EQ(upload(2, "b.txt", "bytes"), uploads + "/b.txt");
+    EXPECT_EQ(statOf(uploads + "/b.txt").st_uid, user.uid);
 }
