@@ -371,7 +371,7 @@ void handleFileMessage(const std::shared_ptr<Session>& session, const json& mess
 }
 
 void writeUploadChunk(const std::shared_ptr<Session>& session, const uint8_t* data, std::size_t size) {
-    if (!session || size < chunkHeaderBytes || data[0] != fileChunkKind) return;
+    if (!session || session->hasEnded() || size < chunkHeaderBytes || data[0] != fileChunkKind) return;
     const auto transfers = existingTransfersOf(session);
     if (!transfers) return;
     uint32_t id = 0;

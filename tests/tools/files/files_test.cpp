@@ -562,3 +562,28 @@ TEST_F(FileTransfer, TheProgramItselfIsTheHelper) {
     EXPECT_EQ(upload(2, "b.txt", "bytes"), uploads + "/b.txt");
     EXPECT_EQ(statOf(uploads + "/b.txt").st_uid, user.uid);
 }
+
+TEST_F(FileTransfer, ANewConsoleUserGetsAHelperOfTheirOwn) {
+    ASSERT_TRUE(testuser::ensureAdministrator());
+    const auto other = userAccount(testuser::administratorName);
+    ASSERT_TRUE(other);
+    EXPECT_EQ(statOf(upload(1, "a.txt", "a")).st_uid, user.uid);
+    // An upload still open stays with the helper that made it.
+    handleFileMessage({{"t", "file-put"}, {"id", 2}, {"name", "open.txt"}, {"size", 4}});
+    ASSERT_EQ(reply(), (json{{"t", "file-put-ready"}, {"id", 2}}));
+
+    std::ofstream(base + "/root/run/tovrex/console-session")
+        << "ID=c2\nUSER=" << other->name << "\nDISPLAY=:99\nXAUTHORITY=\n";
+    const std::string otherUploads = other->home + "/Desktop/" + uploadFolderName;
+    fs::remove_all(otherUploads);
+    const std::string path = upload(3, "b.txt", "b");
+    EXPECT_EQ(path, otherUploads + "/b.txt");
+    EXPECT_EQ(statOf(path).st_uid, other->uid);
+    fs::remove_all(otherUploads);
+
+    auto bytes = chunk(2, "open");
+    writeUploadChunk(bytes.data(), bytes.size());
+    handleFileMessage({{"t", "file-put-end"}, {"id", 2}});
+    EXPECT_EQ(reply(), (json{{"t", "file-put-done"}, {"id", 2}, {"path", uploads + "/open.txt"}}));
+    EXPECT_EQ(statOf(uploads + "/open.txt").st_uid, user.uid);
+}
