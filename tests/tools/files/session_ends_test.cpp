@@ -79,6 +79,14 @@ protected:
         });
     }
 
+    // A new session of the account's viewer, whose next transfer start meets this end.
+    void startRound(const std::string& where, const EndWay& way) {
+        closeSession();
+        startViewerSession("owner");
+        roundStart = server.messageCount();
+        endAt(where, way);
+    }
+
     // Everything the host sent to the temporary viewer so far: "file-…" messages and binary frames.
     std::vector<std::string> sentToTemporaryViewer() {
         std::vector<std::string> found;
@@ -125,19 +133,16 @@ TEST_F(FileSessionEnd, ADownloadStartingAsTheSessionEndsSendsNothingToTheNextVie
     uint32_t id = 1;
     for (const EndWay& way : endWays()) {
         SCOPED_TRACE(way.name);
-        closeSession();
-        startViewerSession("owner");
-        roundStart = server.messageCount();
-        endAt("download-opened", way);
+        startRound("download-opened", way);
         handleFileMessage({{"t", "file-get"}, {"id", id}, {"path", desktop + "/owner.bin"}});
         ASSERT_TRUE(fired.load()) << "the hook did not run";
         ASSERT_EQ(session->viewerId, temporaryViewer);
         ASSERT_TRUE(eventually([] { return runningDownloads() == 0; })) << "the download outlived its session";
         // The temporary viewer cannot reach it either.
         handleFileMessage({{"t", "file-cancel"}, {"id", id}});
-        waitForTheTemporaryViewersRefusal();
+        ASSERT_NO_FATAL_FAILURE(waitForTheTemporaryViewersRefusal());
         const auto sent = sentToTemporaryViewer();
-        EXPECT_EQ(sent.size(), 1u) << "besides its own refusal: " << sent.front();
+        EXPECT_EQ(sent.size(), 1u) << "besides its own refusal: " << testing::PrintToString(sent);
         ++id;
     }
 }
@@ -146,10 +151,7 @@ TEST_F(FileSessionEnd, AnUploadStartingAsTheSessionEndsLeavesNothingForTheNextVi
     uint32_t id = 1;
     for (const EndWay& way : endWays()) {
         SCOPED_TRACE(way.name);
-        closeSession();
-        startViewerSession("owner");
-        roundStart = server.messageCount();
-        endAt("upload-created", way);
+        startRound("upload-created", way);
         handleFileMessage({{"t", "file-put"}, {"id", id}, {"name", "owner.txt"}, {"size", 6}});
         ASSERT_TRUE(fired.load()) << "the hook did not run";
         ASSERT_EQ(session->viewerId, temporaryViewer);
@@ -158,9 +160,9 @@ TEST_F(FileSessionEnd, AnUploadStartingAsTheSessionEndsLeavesNothingForTheNextVi
         auto piece = chunk(id, "taken!");
         writeUploadChunk(piece.data(), piece.size());
         handleFileMessage({{"t", "file-put-end"}, {"id", id}});
-        waitForTheTemporaryViewersRefusal();
+        ASSERT_NO_FATAL_FAILURE(waitForTheTemporaryViewersRefusal());
         const auto sent = sentToTemporaryViewer();
-        EXPECT_EQ(sent.size(), 1u) << "besides its own refusal: " << sent.front();
+        EXPECT_EQ(sent.size(), 1u) << "besides its own refusal: " << testing::PrintToString(sent);
         EXPECT_TRUE(fs::is_empty(uploads)) << "the new viewer wrote into the old upload";
         ++id;
     }
