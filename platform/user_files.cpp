@@ -118,17 +118,18 @@ bool UserFiles::broken() const {
     return broken_;
 }
 
-bool UserFiles::call(int operation, int flags, unsigned mode, uint32_t options, uint32_t handle, uint32_t limit,
-                     const std::string& payload, std::vector<Answer>& answers, int& error) {
+bool UserFiles::call(int operation, int flags, unsigned mode, uint32_t options, uint32_t handle,
+                     uint32_t limit, const std::string& payload, std::vector<Answer>& answers, int& error) {
     answers.clear();
     error = 0;
     const Request header{static_cast<Operation>(operation), flags, mode, options, handle, limit};
     if (local_) {
         std::lock_guard lock(mutex_);
-        local_->handle(header, payload.data(), payload.size(), [&](const Reply& reply, const std::string& name, int fd) {
-            answers.push_back({reply, name, fd});
-            return true;
-        });
+        local_->handle(header, payload.data(), payload.size(),
+                       [&](const Reply& reply, const std::string& name, int fd) {
+                           answers.push_back({reply, name, fd});
+                           return true;
+                       });
         return true;
     }
     std::string message(sizeof header, '\0');
@@ -214,8 +215,8 @@ bool UserFiles::listFolder(const std::string& path, uint32_t limit, bool skipHid
                            std::vector<FolderEntry>& entries, int& error) {
     entries.clear();
     std::vector<Answer> answers;
-    if (!call(static_cast<int>(Operation::listFolder), 0, 0, skipHidden ? fileop::skipHidden : 0, 0, limit, path,
-              answers, error))
+    if (!call(static_cast<int>(Operation::listFolder), 0, 0, skipHidden ? fileop::skipHidden : 0, 0, limit,
+              path, answers, error))
         return false;
     error = answers.empty() ? EIO : answers.back().reply.error;
     if (error != 0) return false;
@@ -232,14 +233,15 @@ bool UserFiles::listFolder(const std::string& path, uint32_t limit, bool skipHid
     return true;
 }
 
-bool UserFiles::createUpload(const std::string& folder, const std::string& name, unsigned mode, uint32_t& handle,
-                             int& error) {
+bool UserFiles::createUpload(const std::string& folder, const std::string& name, unsigned mode,
+                             uint32_t& handle, int& error) {
     std::vector<Answer> answers;
     if (folder.find('\0') != std::string::npos || folder.size() > fileop::maxPath) {
         error = EINVAL;
         return false;
     }
-    if (!call(static_cast<int>(Operation::createUpload), 0, mode, 0, 0, 0, folder + '\0' + name, answers, error))
+    if (!call(static_cast<int>(Operation::createUpload), 0, mode, 0, 0, 0, folder + '\0' + name, answers,
+              error))
         return false;
     error = answers.empty() ? EIO : answers.back().reply.error;
     if (error == 0) handle = answers.back().reply.handle;
@@ -264,7 +266,8 @@ bool UserFiles::writeUpload(uint32_t handle, const uint8_t* data, std::size_t si
 
 bool UserFiles::finishUpload(uint32_t handle, int& error) {
     std::vector<Answer> answers;
-    if (!call(static_cast<int>(Operation::finishUpload), 0, 0, 0, handle, 0, {}, answers, error)) return false;
+    if (!call(static_cast<int>(Operation::finishUpload), 0, 0, 0, handle, 0, {}, answers, error))
+        return false;
     error = answers.empty() ? EIO : answers.back().reply.error;
     return error == 0;
 }

@@ -9,6 +9,7 @@
 
 #include <sys/stat.h>
 
+#include <cerrno>
 #include <cstdint>
 #include <memory>
 #include <mutex>
@@ -21,8 +22,8 @@ class Worker;
 
 struct FolderEntry {
     std::string name;
-    struct stat info {};       // of the entry itself: a link is not followed
-    int targetError = ENOENT;  // a link's target: 0 when target holds its stat
+    struct stat info {};      // of the entry itself: a link is not followed
+    int targetError = ENOENT; // a link's target: 0 when target holds its stat
     struct stat target {};
 };
 
@@ -49,8 +50,8 @@ public:
     bool makeFolder(const std::string& path, unsigned mode, int& error);
     // Every entry but "." and ".." (and, with skipHidden, every name beginning with "."), in the order
     // the file system gives them; reading stops after limit entries (0: all).
-    bool listFolder(const std::string& path, uint32_t limit, bool skipHidden, std::vector<FolderEntry>& entries,
-                    int& error);
+    bool listFolder(const std::string& path, uint32_t limit, bool skipHidden,
+                    std::vector<FolderEntry>& entries, int& error);
 
     // An upload into folder: name is reserved there at once (EEXIST when taken), the bytes go to a
     // hidden file beside it, which takes the name at finishUpload. abortUpload, a failed finish and

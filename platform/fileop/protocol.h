@@ -55,7 +55,7 @@ struct Reply {
 };
 
 inline constexpr std::size_t maxPath = 4096;
-inline constexpr std::size_t maxData = 65536; // upload bytes per writeUpload
+inline constexpr std::size_t maxData = 65536;                        // upload bytes per writeUpload
 inline constexpr std::size_t maxRequest = sizeof(Request) + maxData; // more than any path pair
 inline constexpr std::size_t maxMessage = sizeof(Reply) + 4096;
 

@@ -115,7 +115,7 @@ bool Worker::open(const Request& request, const std::string& path, const ReplySi
                           static_cast<mode_t>(request.mode & 07777));
     if (fd < 0) return sendError(sink, errno);
     Reply reply{};
-    reply.error = fstat(fd, &reply.info) != 0     ? errno
+    reply.error = fstat(fd, &reply.info) != 0    ? errno
                   : S_ISDIR(reply.info.st_mode)  ? EISDIR
                   : !S_ISREG(reply.info.st_mode) ? EINVAL
                                                  : 0;
@@ -174,14 +174,16 @@ bool Worker::list(const Request& request, const std::string& path, const ReplySi
     return sendError(sink, error);
 }
 
-int Worker::createUpload(const std::string& folderPath, const std::string& name, mode_t mode, uint32_t& handle) {
+int Worker::createUpload(const std::string& folderPath, const std::string& name, mode_t mode,
+                         uint32_t& handle) {
     if (folderPath.empty() || folderPath.size() > maxPath) return EINVAL;
     if (!isPlainName(name)) return EINVAL;
     Upload upload;
     upload.folder = ::open(folderPath.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
     if (upload.folder < 0) return errno;
     // The name is taken at once, never through a link, so that it is ours whatever comes meanwhile.
-    const int reserved = openat(upload.folder, name.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, mode);
+    const int reserved =
+        openat(upload.folder, name.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, mode);
     if (reserved < 0) {
         const int error = errno;
         close(upload.folder);
@@ -219,7 +221,8 @@ int Worker::finishUpload(uint32_t handle) {
     int error = close(upload.file) == 0 ? 0 : errno;
     upload.file = -1;
     // The whole file takes the name reserved for it, in one step.
-    if (error == 0 && renameat(upload.folder, upload.hidden.c_str(), upload.folder, upload.reserved.c_str()) != 0)
+    if (error == 0 &&
+        renameat(upload.folder, upload.hidden.c_str(), upload.folder, upload.reserved.c_str()) != 0)
         error = errno;
     if (error != 0) {
         removeUpload(upload);
@@ -281,7 +284,8 @@ int runFileHelper() {
     // The caller's mode is the mode: it applies the user's umask itself.
     umask(0);
     const Hello hello{helloMagic, protocolVersion};
-    if (send(socketNumber, &hello, sizeof hello, MSG_NOSIGNAL) != static_cast<ssize_t>(sizeof hello)) return 1;
+    if (send(socketNumber, &hello, sizeof hello, MSG_NOSIGNAL) != static_cast<ssize_t>(sizeof hello))
+        return 1;
     Worker worker;
     static char buffer[maxRequest + 1];
     for (;;) {

@@ -29,8 +29,8 @@ public:
 
 private:
     struct Upload {
-        int folder = -1;  // the target folder, where both names live
-        int file = -1;    // the hidden file the bytes go to
+        int folder = -1; // the target folder, where both names live
+        int file = -1;   // the hidden file the bytes go to
         std::string hidden, reserved;
         dev_t device = 0; // of the reserved name's empty file, removed only while it is still ours
         ino_t inode = 0;

@@ -193,7 +193,8 @@ void startUpload(const std::shared_ptr<Session>& session, const Transfers& trans
     auto taken = [&](const std::string& candidate) {
         int error = 0;
         tried = candidate;
-        created = helper->createUpload(inFolder, candidate.substr(candidate.rfind('/') + 1), mode, handle, error);
+        created =
+            helper->createUpload(inFolder, candidate.substr(candidate.rfind('/') + 1), mode, handle, error);
         return !created && error == EEXIST;
     };
     const std::string path = uniqueTargetPath(folder, sanitizeFileName(name), taken);
@@ -230,10 +231,9 @@ void finishUpload(const Session& session, const Transfers& transfers, uint32_t i
     }
     if (completed && entry.received == entry.expectedSize) {
         int error = 0;
-        if (!entry.files->finishUpload(entry.handle, error)) {
-            logFileEvent("upload " + std::to_string(id) + " not stored: " + std::strerror(error));
+        // The whole file could not take its name (a failed close or rename): it is gone, not kept.
+        if (!entry.files->finishUpload(entry.handle, error))
             return sendFileError(session, id, writeFailedText);
-        }
         logFileEvent("received " + logSafe(entry.path));
         addChatSystemNote("收到檔案：" + repairUtf8(entry.path));
         sendToViewerOf(session, {{"t", "file-put-done"}, {"id", id}, {"path", repairUtf8(entry.path)}});
@@ -266,7 +266,8 @@ void fileSendThread(const DownloadJob& job) {
         bool sent = false;
         for (;;) {
             if (stopped(job)) break;
-            if ((sent = sendBinaryToViewerOf(*job.session, payload.data(), payload.size(), downloadBufferLimit)))
+            if ((sent =
+                     sendBinaryToViewerOf(*job.session, payload.data(), payload.size(), downloadBufferLimit)))
                 break;
             std::this_thread::sleep_for(refusedChunkRetry);
         }
@@ -290,7 +291,8 @@ void startDownload(const std::shared_ptr<Session>& session, const Transfers& tra
     const auto helper = helperOf(transfers, fileAccount());
     int error = 0;
     // A link to a file is followed: with the user's rights that reaches nothing the user could not.
-    const int fd = !path.empty() && path.front() == '/' && helper ? helper->open(path, O_RDONLY, 0, true, error) : -1;
+    const int fd =
+        !path.empty() && path.front() == '/' && helper ? helper->open(path, O_RDONLY, 0, true, error) : -1;
     struct stat st {};
     if (fd < 0 || fstat(fd, &st) != 0 || !S_ISREG(st.st_mode)) {
         if (fd >= 0) close(fd);
@@ -323,7 +325,8 @@ void startDownload(const std::shared_ptr<Session>& session, const Transfers& tra
 
 void cancelDownload(const Transfers& transfers, uint32_t id) {
     std::lock_guard lock(transfers->mutex);
-    if (auto found = transfers->downloads.find(id); found != transfers->downloads.end()) *found->second = true;
+    if (auto found = transfers->downloads.find(id); found != transfers->downloads.end())
+        *found->second = true;
 }
 
 } // namespace

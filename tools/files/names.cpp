@@ -10,8 +10,8 @@ constexpr std::size_t maxNameUnits = 200;
 
 // Controls, and the marks that turn the direction of what follows: a name must show as what it is.
 bool isUnsafe(char16_t unit) {
-    return unit < 32 || unit == 0x7F || (unit >= 0x80 && unit <= 0x9F) || (unit >= 0x202A && unit <= 0x202E) ||
-           (unit >= 0x2066 && unit <= 0x2069);
+    return unit < 32 || unit == 0x7F || (unit >= 0x80 && unit <= 0x9F) ||
+           (unit >= 0x202A && unit <= 0x202E) || (unit >= 0x2066 && unit <= 0x2069);
 }
 
 bool isContinuationByte(char c) {

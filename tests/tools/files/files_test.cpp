@@ -54,7 +54,9 @@ TEST(FileNames, SanitizedToASafeBaseName) {
         {"<x>|\"y\"*", "_x___y__"},
         {std::string("a\nb\0c", 5), "a_b_c"},
         // DEL, the C1 controls and the direction marks show a name as something else.
-        {"a\x7f" "b", "a_b"},
+        {"a\x7f"
+         "b",
+         "a_b"},
         {"a\u0080b\u0085c\u009f", "a_b_c_"},
         {"invoice\u202Efdp.exe", "invoice_fdp.exe"},
         {"\u202A\u202B\u202C\u202D.txt", "____.txt"},
@@ -473,7 +475,8 @@ TEST_F(FileTransfer, NewFilesAndFoldersFollowTheConsoleSessionsUmask) {
     ASSERT_GT(leader, 0);
     auto umaskSeen = [&] {
         std::ifstream status("/proc/" + std::to_string(leader) + "/status");
-        return std::string(std::istreambuf_iterator<char>(status), {}).find("Umask:\t0027") != std::string::npos;
+        return std::string(std::istreambuf_iterator<char>(status), {}).find("Umask:\t0027") !=
+               std::string::npos;
     };
     for (int i = 0; i < 2000 && !umaskSeen(); ++i)
         std::this_thread::sleep_for(1ms);

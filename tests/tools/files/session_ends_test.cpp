@@ -59,12 +59,14 @@ protected:
             const auto& message = messages[i];
             if (!message.text) {
                 const std::size_t n = message.data.empty() ? 0 : static_cast<unsigned char>(message.data[0]);
-                if (message.data.substr(1, n) == id && message.data.size() > n + 1 && message.data[n + 1] == 2)
+                if (message.data.substr(1, n) == id && message.data.size() > n + 1 &&
+                    message.data[n + 1] == 2)
                     found.push_back("a file chunk");
                 continue;
             }
             const json envelope = json::parse(message.data, nullptr, false);
-            if (!envelope.is_object() || envelope.value("type", "") != "hmsg" || envelope.value("to", "") != id)
+            if (!envelope.is_object() || envelope.value("type", "") != "hmsg" ||
+                envelope.value("to", "") != id)
                 continue;
             const json& data = envelope["data"];
             if (data.is_object() && data.value("t", "").rfind("file", 0) == 0) found.push_back(data.dump());
@@ -117,7 +119,8 @@ TEST_F(FileSessionEnd, ADownloadStartingAsTheSessionEndsSendsNothingToTheNextVie
         fromViewer(owner, {{"t", "file-get"}, {"id", id}, {"path", file}});
         ASSERT_TRUE(fired.load()) << "the hook did not run";
         ASSERT_TRUE(temporaryViewerSession(row.way));
-        ASSERT_TRUE(waitUntil([] { return runningDownloads() == 0; }, 20s)) << "the download outlived its session";
+        ASSERT_TRUE(waitUntil([] { return runningDownloads() == 0; }, 20s))
+            << "the download outlived its session";
         // The temporary viewer cannot reach it either.
         fromTemporaryViewer({{"t", "file-cancel"}, {"id", id}});
         ASSERT_NO_FATAL_FAILURE(waitForTheTemporaryViewersRefusal());
