@@ -151,6 +151,8 @@ TEST_F(UserFileHelper, ListingGivesNamesAndTheirOwnStat) {
     EXPECT_EQ(entries[1].name, odd); // names are bytes; repairing them is the caller's business
     EXPECT_EQ(entries[2].name, "l");
     EXPECT_TRUE(S_ISLNK(entries[2].info.st_mode));
+    EXPECT_EQ(entries[2].targetError, 0) << "a link comes with its target, seen with the account's rights";
+    EXPECT_TRUE(S_ISDIR(entries[2].target.st_mode));
     EXPECT_EQ(entries[3].name, "sub");
     EXPECT_TRUE(S_ISDIR(entries[3].info.st_mode));
 
@@ -163,6 +165,50 @@ TEST_F(UserFileHelper, ListingGivesNamesAndTheirOwnStat) {
     EXPECT_EQ(error, ELOOP);
     EXPECT_FALSE(files->listFolder(own + "/a", 0, false, entries, error));
     EXPECT_EQ(error, ENOTDIR);
+}
+
+TEST_F(UserFileHelper, ListingStopsAtTheLimitAndSkipsHiddenNames) {
+    for (int i = 0; i < 50; ++i) {
+        std::ofstream(own + "/f" + std::to_string(i)) << "";
+        std::ofstream(own + "/.h" + std::to_string(i)) << "";
+    }
+    int error = -1;
+    std::vector<FolderEntry> entries;
+    ASSERT_TRUE(files->listFolder(own, 20, true, entries, error)) << std::strerror(error);
+    ASSERT_EQ(entries.size(), 20u);
+    for (const FolderEntry& entry : entries)
+        EXPECT_EQ(entry.name.front(), 'f') << entry.name;
+    ASSERT_TRUE(files->listFolder(own, 0, false, entries, error));
+    EXPECT_EQ(entries.size(), 100u);
+}
+
+TEST_F(UserFileHelper, AnUploadIsWholeOnlyOnceFinishedAndGoesWithTheHelper) {
+    auto names = [&] {
+        std::vector<std::string> found;
+        for (const auto& entry : std::filesystem::directory_iterator(own))
+            found.push_back(entry.path().filename());
+        std::sort(found.begin(), found.end());
+        return found;
+    };
+    int error = -1;
+    uint32_t kept = 0, left = 0;
+    ASSERT_TRUE(files->createUpload(own, "kept.txt", 0640, kept, error)) << std::strerror(error);
+    ASSERT_TRUE(files->writeUpload(kept, reinterpret_cast<const uint8_t*>("whole"), 5, error));
+    EXPECT_FALSE(files->createUpload(own, "kept.txt", 0640, left, error)) << "the name is reserved";
+    EXPECT_EQ(error, EEXIST);
+    EXPECT_FALSE(files->createUpload(own, "../escape", 0640, left, error)) << "a plain name only";
+    EXPECT_EQ(error, EINVAL);
+    ASSERT_TRUE(files->finishUpload(kept, error)) << std::strerror(error);
+    EXPECT_EQ(statOf(own + "/kept.txt").st_size, 5);
+    EXPECT_EQ(statOf(own + "/kept.txt").st_mode & 07777, 0640u);
+    EXPECT_EQ(statOf(own + "/kept.txt").st_uid, user.uid);
+
+    // One still open when the host goes (its end of the socket closes) leaves nothing behind.
+    ASSERT_TRUE(files->createUpload(own, "left.txt", 0640, left, error));
+    ASSERT_TRUE(files->writeUpload(left, reinterpret_cast<const uint8_t*>("part"), 4, error));
+    EXPECT_EQ(names().size(), 3u);
+    files.reset();
+    EXPECT_EQ(names(), std::vector<std::string>{"kept.txt"});
 }
 
 TEST_F(UserFileHelper, AMissingHelperIsAnError) {
