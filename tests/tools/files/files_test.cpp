@@ -481,7 +481,7 @@ TEST_F(FileTransfer, NewFilesAndFoldersFollowTheConsoleSessionsUmask) {
     for (int i = 0; i < 2000 && !umaskSeen(); ++i)
         std::this_thread::sleep_for(1ms);
     std::ofstream(base + "/root/run/tovrex/console-session")
-        << "ID=c1\nUSER=" << user.name << "\nDISPLAY=:99\nXAUTHORITY=\nLEADER=" << leader << "\n";
+        << "ID=c1\nUSER=" << user.name << "\nDISPLAY=:99\nXAUTHORITY=\nPID=" << leader << "\n";
     fs::remove_all(uploads);
     const std::string path = upload(1, "a.txt", "a");
     kill(leader, SIGKILL);
