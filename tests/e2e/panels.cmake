@@ -7,8 +7,8 @@ add_executable(viewer_panels_test ${CMAKE_CURRENT_LIST_DIR}/viewer_panels_test.c
 target_include_directories(viewer_panels_test PRIVATE ${PROJECT_SOURCE_DIR} ${PROJECT_SOURCE_DIR}/tests)
 target_link_libraries(viewer_panels_test PRIVATE tovrex_all tovrex_e2e_rig tovrex_test_support OpenSSL::Crypto
     GTest::gtest GTest::gtest_main)
-add_dependencies(viewer_panels_test tovrex-fileop)
-target_compile_definitions(viewer_panels_test PRIVATE "FILEOP_PROGRAM=\"$<TARGET_FILE:tovrex-fileop>\"")
+add_dependencies(viewer_panels_test file_helper_probe)
+target_compile_definitions(viewer_panels_test PRIVATE "FILEOP_PROGRAM=\"$<TARGET_FILE:file_helper_probe>\"")
 foreach(test BrowserPanels.ChatGoesBothWays BrowserPanels.TheOwnerUploadsBrowsesAndDownloads
         BrowserPanels.TheTerminalRunsACommandAndShowsItsOutput BrowserPanels.ThePageSaysWhyTheConnectionEnded
         BrowserPanelsWithSecret.OnlyAViewerWithTheRunsSecretGetsTheOwnersFlags)
@@ -21,7 +21,7 @@ endforeach()
 add_executable(demo_test ${CMAKE_CURRENT_LIST_DIR}/demo_test.cpp)
 target_include_directories(demo_test PRIVATE ${PROJECT_SOURCE_DIR} ${PROJECT_SOURCE_DIR}/tests)
 target_link_libraries(demo_test PRIVATE tovrex_platform tovrex_e2e_rig GTest::gtest GTest::gtest_main)
-add_dependencies(demo_test tovrex tovrex-fileop)
+add_dependencies(demo_test tovrex)
 add_test(NAME demo.AsRootTheChatWindowAndUploadsAreTheDesktopAccounts
     COMMAND ${PROJECT_SOURCE_DIR}/tests/e2e/netns-run $<TARGET_FILE:demo_test>)
 set_tests_properties(demo.AsRootTheChatWindowAndUploadsAreTheDesktopAccounts PROPERTIES
