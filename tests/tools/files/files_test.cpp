@@ -577,12 +577,14 @@ TEST_F(FileTransfer, ANewConsoleUserGetsAHelperOfTheirOwn) {
 
     std::ofstream(base + "/root/run/tovrex/console-session")
         << "ID=c2\nUSER=" << other->name << "\nDISPLAY=:99\nXAUTHORITY=\n";
+    // That account's home is the machine's own, which other test runs may use at the same time: a name
+    // of this run's, and only that file is removed.
     const std::string otherUploads = other->home + "/Desktop/" + uploadFolderName;
-    fs::remove_all(otherUploads);
-    const std::string path = upload(3, "b.txt", "b");
-    EXPECT_EQ(path, otherUploads + "/b.txt");
+    const std::string name = "b-" + std::to_string(getpid()) + ".txt";
+    const std::string path = upload(3, name, "b");
+    EXPECT_EQ(path, otherUploads + "/" + name);
     EXPECT_EQ(statOf(path).st_uid, other->uid);
-    fs::remove_all(otherUploads);
+    fs::remove(path);
 
     auto bytes = chunk(2, "open");
     writeUploadChunk(bytes.data(), bytes.size());
