@@ -3,15 +3,17 @@
 #include "platform/internal.h"
 #include "platform/platform.h"
 #include "platform/process.h"
-#include "platform/user_files.h"
 
 #include <dirent.h>
 #include <fcntl.h>
+#include <grp.h>
 #include <sys/stat.h>
+#include <sys/wait.h>
 #include <systemd/sd-login.h>
 #include <unistd.h>
 
 #include <algorithm>
+#include <cerrno>
 #include <cctype>
 #include <cstdlib>
 #include <cstring>
@@ -127,16 +129,69 @@ std::string unquoted(std::string value) {
     return value;
 }
 
+// A small file read with the user's rights by a forked child that changes identity with bare system
+// calls and never execs: the locale is looked up while a window starts, and a whole program of ours
+// started as the user for one small file would cost that start its time.
+bool readSmallFileAsUser(const UserAccount& user, const std::string& path, std::string& text) {
+    constexpr std::size_t limit = 64 * 1024;
+    // A regular file only, its last part never a link.
+    const auto openFile = [&path]() -> int {
+        const int fd = open(path.c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC);
+        struct stat st;
+        if (fd >= 0 && (fstat(fd, &st) != 0 || !S_ISREG(st.st_mode))) {
+            close(fd);
+            return -1;
+        }
+        return fd;
+    };
+    if (geteuid() != 0 || user.uid == geteuid()) {
+        const int fd = openFile();
+        if (fd < 0) return false;
+        const bool read = platform_detail::readSmallFile("/proc/self/fd/" + std::to_string(fd), text, limit);
+        close(fd);
+        return read;
+    }
+    int pipeFds[2];
+    if (pipe2(pipeFds, O_CLOEXEC) != 0) return false;
+    const pid_t child = fork();
+    if (child < 0) {
+        close(pipeFds[0]);
+        close(pipeFds[1]);
+        return false;
+    }
+    if (child == 0) {
+        if (setgroups(0, nullptr) != 0 || setresgid(user.gid, user.gid, user.gid) != 0 ||
+            setresuid(user.uid, user.uid, user.uid) != 0)
+            _exit(1);
+        const int fd = openFile();
+        if (fd < 0) _exit(1);
+        static char buffer[4096];
+        std::size_t total = 0;
+        for (ssize_t n; total < limit && (n = read(fd, buffer, sizeof buffer)) > 0; total += static_cast<std::size_t>(n))
+            if (write(pipeFds[1], buffer, static_cast<std::size_t>(n)) != n) _exit(1);
+        _exit(0);
+    }
+    close(pipeFds[1]);
+    text.clear();
+    char buffer[4096];
+    for (ssize_t n; (n = read(pipeFds[0], buffer, sizeof buffer)) != 0;) {
+        if (n < 0 && errno == EINTR) continue;
+        if (n < 0 || text.size() + static_cast<std::size_t>(n) > limit) break;
+        text.append(buffer, static_cast<std::size_t>(n));
+    }
+    close(pipeFds[0]);
+    int status = 0;
+    while (waitpid(child, &status, 0) < 0 && errno == EINTR) {
+    }
+    return WIFEXITED(status) && WEXITSTATUS(status) == 0;
+}
+
 // ~/.dmrc, read with the user's rights: the home folder is the user's to point anywhere.
 std::string dmrcLanguage(const UserAccount& user) {
     if (user.home.empty()) return {};
-    int error = 0;
-    const int fd = openFileAsUser(user, user.home + "/.dmrc", O_RDONLY, 0, error);
-    if (fd < 0) return {};
     std::string text;
-    const bool read = platform_detail::readSmallFile("/proc/self/fd/" + std::to_string(fd), text, 64 * 1024);
-    close(fd);
-    return read ? platform_detail::keyValuesOf(text)["Language"] : std::string();
+    if (!readSmallFileAsUser(user, user.home + "/.dmrc", text)) return {};
+    return platform_detail::keyValuesOf(text)["Language"];
 }
 
 // The locale the user chose: AccountsService, then ~/.dmrc, then the machine's default.

@@ -277,13 +277,3 @@ void UserFiles::abortUpload(uint32_t handle) {
     int error = 0;
     call(static_cast<int>(Operation::abortUpload), 0, 0, 0, handle, 0, {}, answers, error);
 }
-
-int openFileAsUser(const UserAccount& user, const std::string& path, int flags, unsigned mode, int& error) {
-    std::string why;
-    auto files = UserFiles::start(user, why);
-    if (!files) {
-        error = geteuid() != 0 && user.uid != geteuid() ? EPERM : EIO;
-        return -1;
-    }
-    return files->open(path, flags, mode, false, error);
-}

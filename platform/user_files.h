@@ -78,10 +78,6 @@ private:
     ChildProcess child_;
 };
 
-// One file opened as the account by a helper started for it alone, for the odd file read outside a
-// viewer session; as UserFiles::open, the last part of the path not followed.
-int openFileAsUser(const UserAccount& user, const std::string& path, int flags, unsigned mode, int& error);
-
 // The helper program, run as `program --fileop N`; by default this program itself (tests point
 // elsewhere).
 void setUserFileHelper(const std::string& program);
