@@ -508,7 +508,8 @@ TEST_F(ChatWindowOnXvfb, AMaximiseIsUndoneAndTheConfirmBoxShowsTheQuestionIcon) 
     // The manager maximises, then the window takes it back to where it was.
     EXPECT_TRUE(eventually([&] { return !maximised() && x->frame(window) == before; }))
         << x->frame(window).width << "x" << x->frame(window).height;
-
+    // Laid out again at its old size before its button is clicked.
+    settled([&] { return picture(window); });
     clickDisconnect(window);
     Window box = 0;
     ASSERT_TRUE(eventually([&] {
