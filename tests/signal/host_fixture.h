@@ -89,6 +89,18 @@ protected:
         return message;
     }
 
+    // A host that asks the console user, with this viewer waiting for the answer given through answer.
+    void startAwaitingConsent(const std::string& viewer, std::promise<int>& answer) {
+        options.ask = true;
+        std::shared_future<int> answered = answer.get_future().share();
+        SignalTimings timings = signalTimings();
+        timings.askConsent = [answered](const std::string&, int) { return answered.get(); };
+        setSignalTimings(timings);
+        ASSERT_TRUE(startHost().has_value());
+        server.sendJson(join(viewer, {{"forceRelay", true}}));
+        ASSERT_TRUE(server.waitForType("waiting").has_value());
+    }
+
     // A relay-only session of this viewer, as the host announces it.
     void admitRelayOnly(const std::string& viewer) {
         server.sendJson(join(viewer, {{"forceRelay", true}}));

@@ -191,16 +191,7 @@ TEST_F(ConnectLoop, OtherErrorsAreOnlyLogged) {
 class Admission : public HostFixture {
 protected:
     // A host that asks the console user, with v1 waiting for the answer given through answer.
-    void startWithV1AwaitingConsent() {
-        options.ask = true;
-        std::shared_future<int> answered = answer.get_future().share();
-        SignalTimings timings = signalTimings();
-        timings.askConsent = [answered](const std::string&, int) { return answered.get(); };
-        setSignalTimings(timings);
-        ASSERT_TRUE(startHost().has_value());
-        server.sendJson(join("v1", {{"forceRelay", true}}));
-        ASSERT_TRUE(server.waitForType("waiting").has_value());
-    }
+    void startWithV1AwaitingConsent() { startAwaitingConsent("v1", answer); }
 
     std::promise<int> answer;
 };

@@ -84,15 +84,8 @@ TEST_F(SessionEndIsFinal, AnOldViewersMonitorChoiceMovesNothingOfTheNextSession)
 }
 
 TEST_F(SessionEndIsFinal, AYesAfterTheViewerLeftAdmitsNobody) {
-    options.ask = true;
     std::promise<int> answer;
-    std::shared_future<int> answered = answer.get_future().share();
-    SignalTimings timings = signalTimings();
-    timings.askConsent = [answered](const std::string&, int) { return answered.get(); };
-    setSignalTimings(timings);
-    ASSERT_TRUE(startHost().has_value());
-    server.sendJson(join("v1", {{"forceRelay", true}}));
-    ASSERT_TRUE(server.waitForType("waiting").has_value());
+    ASSERT_NO_FATAL_FAILURE(startAwaitingConsent("v1", answer));
     testsupport::LogRecorder log;
     server.sendJson({{"type", "leave"}, {"from", "v1"}});
     // The box is still up: another join is still told "busy".
