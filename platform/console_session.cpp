@@ -285,7 +285,7 @@ SessionChoice logindChoice(const std::string& sessionClass, const std::string& t
 
 namespace {
 
-std::optional<ConsoleSession> activeSession(bool forAgent, std::string* unreachable) {
+std::optional<ConsoleSession> sessionAtTheConsole(bool forAgent, std::string* unreachable) {
     if (!rootPrefix().empty())
         return fromSessionFile(rootPrefix() + "/run/tovrex/console-session", forAgent, unreachable);
     if (logindRuns()) return fromLogind(forAgent, unreachable);
@@ -295,12 +295,12 @@ std::optional<ConsoleSession> activeSession(bool forAgent, std::string* unreacha
 } // namespace
 
 std::optional<ConsoleSession> consoleSession() {
-    return activeSession(false, nullptr);
+    return sessionAtTheConsole(false, nullptr);
 }
 
 std::optional<ConsoleSession> agentSession(std::string* unreachable) {
     if (unreachable) unreachable->clear();
-    return activeSession(true, unreachable);
+    return sessionAtTheConsole(true, unreachable);
 }
 
 std::optional<ConsoleSession> sessionForWindows() {
