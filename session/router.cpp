@@ -119,10 +119,6 @@ void onViewerMessage(const std::shared_ptr<Session>& session, const json& messag
     }
 }
 
-void sendMonitorList() {
-    if (auto session = currentSession()) sendMonitorList(*session);
-}
-
 void sendMonitorList(const Session& session) {
     json list = json::array();
     std::vector<MonitorInfo> monitors = listMonitors();

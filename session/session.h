@@ -137,5 +137,4 @@ std::string currentViewerAccount();
 // The viewer-message router, for the message's own session (the first form takes the current one).
 void onViewerMessage(const nlohmann::json& message);
 void onViewerMessage(const std::shared_ptr<Session>& session, const nlohmann::json& message);
-void sendMonitorList();
 void sendMonitorList(const Session& session);
