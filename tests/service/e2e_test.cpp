@@ -283,14 +283,17 @@ TEST_F(ServiceEndToEnd, AnUpdateFoundByTheServiceRestartsItOnTheNewProgram) {
 
     std::string output;
     ASSERT_EQ(servicetest::run({binary, "--install-service"}, {}, &output).code, 0) << output;
-    const ino_t installed = inodeOf(installTargetPath());
-    ASSERT_NE(installed, 0u);
+    ASSERT_NE(inodeOf(installTargetPath()), 0u);
 
-    // Restarted on the new file: the supervised service runs from the program's new inode.
+    // Restarted on the new file: the supervised service runs from the program file, which is the
+    // newer one. Told by its size, not by an inode read after the install: under load the service
+    // can swap the update in before the installer's caller looks.
     ASSERT_TRUE(eventually(
         [&] {
             const ino_t now = inodeOf(installTargetPath());
-            return now != installed && runningServiceInode() == now;
+            std::error_code error;
+            return now != 0 && fs::file_size(installTargetPath(), error) == newer.size() &&
+                   runningServiceInode() == now;
         },
         std::chrono::seconds(90)))
         << logs();
