@@ -156,7 +156,9 @@ TEST_F(Demo, AsRootTheChatWindowAndUploadsAreTheDesktopAccounts) {
     std::vector<Box> boxes;
     for (const char* program : {"xcalc", "xclock", "xeyes"}) {
         const std::string id = window("--class", program);
-        ASSERT_FALSE(id.empty()) << program << " is not shown";
+        ASSERT_FALSE(id.empty()) << program << " is not shown; windows:\n"
+                                 << output(display, "xdotool search --name .") << "demo:\n"
+                                 << readAll(base + "/out");
         boxes.push_back(geometry(id));
         const Box& b = boxes.back();
         EXPECT_TRUE(b.w > 0 && b.x >= 0 && b.y >= 0 && b.x + b.w <= 1280 && b.y + b.h <= 720)
